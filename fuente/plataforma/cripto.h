@@ -1,0 +1,20 @@
+// Digests and Base64 over OpenSSL.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvia::plataforma {
+
+std::string base64(std::string_view bytes);
+std::array<std::uint8_t, 16> md5(std::string_view bytes);
+std::array<std::uint8_t, 32> sha256(std::string_view bytes);
+std::string hexadecimal(const std::uint8_t* bytes, std::size_t n);
+template <std::size_t N>
+std::string hexadecimal(const std::array<std::uint8_t, N>& d) {
+  return hexadecimal(d.data(), N);
+}
+
+}  // namespace quorvia::plataforma

@@ -1,0 +1,65 @@
+// The HTTP transport: a plain data request, a download to a file and an upload
+// from a file, each with its own time limit. TLS verification is never turned
+// off; trust is the system's CAs plus the file named by QUORVIA_CA_ADICIONAL.
+// Transport failures are thrown as ErrorPlataforma in the URL-loading domain.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvia::plataforma {
+
+using Cabeceras = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive header lookup (first match).
+std::optional<std::string> buscarCabecera(const Cabeceras& cabeceras, std::string_view nombre);
+
+struct SolicitudHttp {
+  std::string metodo = "GET";
+  std::string url;
+  Cabeceras cabeceras;  // sent in this order, and no others of ours
+  std::optional<std::string> cuerpo;
+  std::chrono::milliseconds limite{60'000};
+};
+
+struct RespuestaHttp {
+  long estado = 0;
+  Cabeceras cabeceras;
+  std::optional<std::string> cabecera(std::string_view nombre) const {
+    return buscarCabecera(cabeceras, nombre);
+  }
+};
+
+// What a send gives back. `respuesta` is none when the answer was not an HTTP response.
+template <typename Carga>
+struct ResultadoHttp {
+  Carga carga;
+  std::optional<RespuestaHttp> respuesta;
+};
+
+class TransporteHttp {
+ public:
+  virtual ~TransporteHttp() = default;
+  virtual ResultadoHttp<std::string> datos(const SolicitudHttp& solicitud) = 0;
+  // Streams the body into `destino` (created or replaced); memory stays flat.
+  virtual ResultadoHttp<std::filesystem::path> descargar(const SolicitudHttp& solicitud,
+                                                         const std::filesystem::path& destino) = 0;
+  // Streams the request body from `origen`; `solicitud.cuerpo` is ignored.
+  virtual ResultadoHttp<std::string> subir(const SolicitudHttp& solicitud,
+                                           const std::filesystem::path& origen) = 0;
+
+  // The process's transport (one connection cache), trusting QUORVIA_CA_ADICIONAL.
+  static TransporteHttp& compartido();
+};
+
+// A libcurl transport with its own connection cache; `caAdicional` adds trusted CAs.
+std::unique_ptr<TransporteHttp> crearTransporteCurl(
+    std::optional<std::filesystem::path> caAdicional = std::nullopt);
+
+}  // namespace quorvia::plataforma

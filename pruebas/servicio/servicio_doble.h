@@ -1,0 +1,99 @@
+// The service double: a real HTTPS server on 127.0.0.1 with an ephemeral port
+// and a certificate issued by a test CA made at start-up. It checks HTTP Basic,
+// records every request, and answers from programmed routes and faults. Tests
+// start it in-process; it also runs as its own program.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvia::pruebas {
+
+using Pares = std::vector<std::pair<std::string, std::string>>;
+
+struct SolicitudGrabada {
+  std::string metodo;
+  std::string anfitrion;  // the Host header without the port
+  std::string ruta;       // decoded path, without the query
+  Pares consulta;         // decoded query items, in the order received
+  Pares cabeceras;        // in the order received
+  std::string cuerpo;
+  std::optional<std::string> cabecera(std::string_view nombre) const;  // case-insensitive
+};
+
+struct Respuesta {
+  int estado = 200;
+  Pares cabeceras;
+  std::string cuerpo;
+  std::string tipo = "application/json";
+};
+
+// A programmed answer for one route: its response, an optional delay before
+// answering, or a dropped connection (no HTTP answer at all).
+struct Falla {
+  Respuesta respuesta;
+  std::chrono::milliseconds demora{0};
+  bool cortarConexion = false;
+  int veces = -1;  // how many requests it applies to; -1 = every one
+};
+
+class ServicioDoble {
+ public:
+  struct Opciones {
+    std::string correo = "ana@acme.test";
+    std::string clave = "secreto";
+    // Sub-domains of localhost the certificate names (acme -> acme.localhost).
+    std::vector<std::string> subdominios = {"acme"};
+    std::uint16_t puerto = 0;  // 0 = ephemeral
+  };
+
+  explicit ServicioDoble(Opciones opciones);
+  ServicioDoble();
+  ~ServicioDoble();
+  ServicioDoble(const ServicioDoble&) = delete;
+  ServicioDoble& operator=(const ServicioDoble&) = delete;
+
+  std::uint16_t puerto() const;
+  // "localhost:PORT": what the "dominioBase" key takes.
+  std::string dominioBase() const;
+  // "https://acme.localhost:PORT"
+  std::string urlBase(std::string_view subdominio = "acme") const;
+  // PEM file of the test CA (what QUORVIA_CA_ADICIONAL names).
+  const std::filesystem::path& archivoCA() const;
+
+  // Queues a program for METHOD + exact path. The first program of the queue
+  // answers; one with `veces` > 0 leaves the queue once it has answered that
+  // many requests, one with -1 stays. A route without programs answers 404.
+  // `responder` queues a program that stays.
+  void programar(std::string metodo, std::string ruta, Falla falla);
+  void responder(std::string metodo, std::string ruta, Respuesta respuesta);
+  void olvidarProgramas();
+
+  // Holds every request to METHOD + path until `liberar` is called (counted in flight).
+  void retener(std::string metodo, std::string ruta);
+  void liberar();
+
+  std::vector<SolicitudGrabada> solicitudes() const;
+  void olvidarSolicitudes();
+  int enVuelo() const;
+  int maximoEnVuelo() const;
+  // Blocks until `n` requests are in flight; false after the time limit.
+  bool esperarEnVuelo(int n, std::chrono::milliseconds limite = std::chrono::seconds(10)) const;
+  // Blocks until `n` requests have been recorded; false after the time limit.
+  bool esperarSolicitudes(std::size_t n,
+                          std::chrono::milliseconds limite = std::chrono::seconds(10)) const;
+
+ private:
+  struct Estado;
+  std::unique_ptr<Estado> estado_;
+};
+
+}  // namespace quorvia::pruebas
