@@ -1,0 +1,39 @@
+// A clock that moves only when the test says so. Sleepers block until the
+// clock reaches their wake-up time; tests can wait until a number of threads
+// are asleep before moving it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "plataforma/reloj.h"
+
+namespace quorvia::pruebas {
+
+class RelojManual : public plataforma::Reloj {
+ public:
+  // Starts at a fixed, arbitrary moment so runs are repeatable.
+  RelojManual();
+  Instante ahora() const override;
+  void dormir(std::chrono::nanoseconds duracion) override;
+
+  void avanzar(std::chrono::nanoseconds duracion);
+  // Blocks until at least `n` threads sleep on this clock; false after a real-time limit.
+  bool esperarDormidos(std::size_t n,
+                       std::chrono::milliseconds limite = std::chrono::seconds(10)) const;
+  std::size_t dormidos() const;
+  // Every span passed to dormir, in order.
+  std::vector<std::chrono::nanoseconds> siestas() const;
+
+ private:
+  mutable std::mutex cerrojo_;
+  mutable std::condition_variable cambio_;
+  Instante ahora_;
+  std::size_t dormidos_ = 0;
+  std::vector<std::chrono::nanoseconds> siestas_;
+};
+
+}  // namespace quorvia::pruebas
