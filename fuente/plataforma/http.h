@@ -4,6 +4,7 @@
 // Transport failures are thrown as ErrorPlataforma in the URL-loading domain.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -25,7 +26,11 @@ struct SolicitudHttp {
   std::string url;
   Cabeceras cabeceras;  // sent in this order, and no others of ours
   std::optional<std::string> cuerpo;
+  // The longest time without any byte moving (while connecting, waiting for
+  // the answer or transferring) before the request fails as timed out.
   std::chrono::milliseconds limite{60'000};
+  // When set to true while the request runs, it ends as cancelled.
+  std::shared_ptr<const std::atomic<bool>> cancelacion;
 };
 
 struct RespuestaHttp {

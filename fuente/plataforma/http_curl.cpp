@@ -1,0 +1,331 @@
+// The HTTP transport on libcurl. One connection cache per transport (a CURLSH
+// sharing connections, DNS answers and TLS sessions); the process's transport
+// plays the platform's shared session.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <strings.h>
+
+#include "plataforma/error_plataforma.h"
+#include "plataforma/http.h"
+
+namespace quorvia::plataforma {
+
+std::optional<std::string> buscarCabecera(const Cabeceras& cabeceras, std::string_view nombre) {
+  for (const auto& [clave, valor] : cabeceras) {
+    if (clave.size() == nombre.size() &&
+        strncasecmp(clave.data(), nombre.data(), nombre.size()) == 0) {
+      return valor;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+void iniciarCurl() {
+  static std::once_flag una;
+  std::call_once(una, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+ErrorPlataforma errorDeCurl(CURLcode codigo, long errnoSistema, const char* detalle) {
+  long url = codigo_url::desconocido;
+  switch (codigo) {
+    case CURLE_OPERATION_TIMEDOUT:
+      url = codigo_url::tiempoAgotado;
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      url = codigo_url::anfitrionNoEncontrado;
+      break;
+    case CURLE_COULDNT_CONNECT:
+      url = (errnoSistema == ENETUNREACH || errnoSistema == ENETDOWN) ? codigo_url::sinConexion
+                                                                      : codigo_url::noSePuedeConectar;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      url = codigo_url::conexionSeguraFallida;
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      url = codigo_url::certificadoNoConfiable;
+      break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      url = codigo_url::cancelado;
+      break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      url = codigo_url::conexionPerdida;
+      break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      url = codigo_url::urlInvalida;
+      break;
+    case CURLE_WRITE_ERROR:
+      url = codigo_url::noSePuedeEscribirArchivo;
+      break;
+    default:
+      break;
+  }
+  std::string descripcion = curl_easy_strerror(codigo);
+  if (detalle != nullptr && *detalle != '\0') descripcion += std::string(": ") + detalle;
+  return ErrorPlataforma(kDominioUrl, url, descripcion);
+}
+
+struct LiberarEasy {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct LiberarLista {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CerrarArchivo {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Collects the headers of the last response (a 100 Continue or a redirect starts anew).
+size_t alRecibirCabecera(char* datos, size_t tam, size_t n, void* destino) {
+  auto* cabeceras = static_cast<Cabeceras*>(destino);
+  std::string_view linea(datos, tam * n);
+  while (!linea.empty() && (linea.back() == '\n' || linea.back() == '\r')) linea.remove_suffix(1);
+  if (linea.starts_with("HTTP/")) {
+    cabeceras->clear();
+  } else if (auto dos = linea.find(':'); dos != std::string_view::npos) {
+    std::string_view valor = linea.substr(dos + 1);
+    while (!valor.empty() && (valor.front() == ' ' || valor.front() == '\t')) valor.remove_prefix(1);
+    cabeceras->emplace_back(std::string(linea.substr(0, dos)), std::string(valor));
+  }
+  return tam * n;
+}
+
+size_t alRecibirEnMemoria(char* datos, size_t tam, size_t n, void* destino) {
+  static_cast<std::string*>(destino)->append(datos, tam * n);
+  return tam * n;
+}
+
+size_t alRecibirEnArchivo(char* datos, size_t tam, size_t n, void* destino) {
+  return std::fwrite(datos, 1, tam * n, static_cast<std::FILE*>(destino));
+}
+
+size_t alEnviarDesdeArchivo(char* datos, size_t tam, size_t n, void* origen) {
+  const size_t leidos = std::fread(datos, 1, tam * n, static_cast<std::FILE*>(origen));
+  if (leidos == 0 && std::ferror(static_cast<std::FILE*>(origen))) return CURL_READFUNC_ABORT;
+  return leidos;
+}
+
+int alProgresar(void* cancelacion, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* bandera = static_cast<const std::atomic<bool>*>(cancelacion);
+  return bandera->load() ? 1 : 0;
+}
+
+std::string leerArchivo(const std::filesystem::path& ruta) {
+  std::ifstream f(ruta, std::ios::binary);
+  if (!f) return {};
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class TransporteCurl : public TransporteHttp {
+ public:
+  explicit TransporteCurl(std::optional<std::filesystem::path> caAdicional) {
+    iniciarCurl();
+    compartir_ = curl_share_init();
+    curl_share_setopt(compartir_, CURLSHOPT_LOCKFUNC, &TransporteCurl::bloquear);
+    curl_share_setopt(compartir_, CURLSHOPT_UNLOCKFUNC, &TransporteCurl::desbloquear);
+    curl_share_setopt(compartir_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(compartir_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(compartir_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(compartir_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (caAdicional) {
+      // The system's bundle plus the extra CAs, handed to curl from memory so
+      // both are trusted (a CA file of our own would replace the system's).
+      std::string extra = leerArchivo(*caAdicional);
+      if (!extra.empty()) {
+        const char* sistema = curl_version_info(CURLVERSION_NOW)->cainfo;
+        if (sistema != nullptr) confianza_ = leerArchivo(sistema) + "\n";
+        confianza_ += extra;
+      }
+    }
+  }
+
+  ~TransporteCurl() override { curl_share_cleanup(compartir_); }
+
+  ResultadoHttp<std::string> datos(const SolicitudHttp& solicitud) override {
+    auto curl = preparar(solicitud);
+    std::string cuerpo;
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &alRecibirEnMemoria);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &cuerpo);
+    if (solicitud.cuerpo) {
+      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(solicitud.cuerpo->size()));
+      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, solicitud.cuerpo->data());
+    }
+    auto respuesta = realizar(curl.get(), solicitud);
+    return {std::move(cuerpo), std::move(respuesta)};
+  }
+
+  ResultadoHttp<std::filesystem::path> descargar(const SolicitudHttp& solicitud,
+                                                 const std::filesystem::path& destino) override {
+    auto curl = preparar(solicitud);
+    std::unique_ptr<std::FILE, CerrarArchivo> archivo(std::fopen(destino.c_str(), "wb"));
+    if (!archivo) throw errorPosix(errno, "no se pudo crear " + destino.string());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &alRecibirEnArchivo);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, archivo.get());
+    std::optional<RespuestaHttp> respuesta;
+    try {
+      respuesta = realizar(curl.get(), solicitud);
+      if (std::fflush(archivo.get()) != 0) throw errorPosix(errno, "escritura de " + destino.string());
+    } catch (...) {
+      // A failed download leaves nothing behind.
+      archivo.reset();
+      std::error_code ignorado;
+      std::filesystem::remove(destino, ignorado);
+      throw;
+    }
+    return {destino, std::move(respuesta)};
+  }
+
+  ResultadoHttp<std::string> subir(const SolicitudHttp& solicitud,
+                                   const std::filesystem::path& origen) override {
+    auto curl = preparar(solicitud);
+    std::unique_ptr<std::FILE, CerrarArchivo> archivo(std::fopen(origen.c_str(), "rb"));
+    if (!archivo) throw errorPosix(errno, "no se pudo abrir " + origen.string());
+    struct stat datosArchivo {};
+    if (fstat(fileno(archivo.get()), &datosArchivo) != 0) {
+      throw errorPosix(errno, "no se pudo leer " + origen.string());
+    }
+    std::string cuerpo;
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &alRecibirEnMemoria);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &cuerpo);
+    curl_easy_setopt(curl.get(), CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, &alEnviarDesdeArchivo);
+    curl_easy_setopt(curl.get(), CURLOPT_READDATA, archivo.get());
+    curl_easy_setopt(curl.get(), CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(datosArchivo.st_size));
+    auto respuesta = realizar(curl.get(), solicitud);
+    return {std::move(cuerpo), std::move(respuesta)};
+  }
+
+ private:
+  using Easy = std::unique_ptr<CURL, LiberarEasy>;
+
+  Easy preparar(const SolicitudHttp& solicitud) {
+    Easy curl(curl_easy_init());
+    if (!curl) throw ErrorPlataforma(kDominioUrl, codigo_url::desconocido, "curl_easy_init");
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_SHARE, compartir_);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_URL, solicitud.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!confianza_.empty()) {
+      curl_blob blob{confianza_.data(), confianza_.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (solicitud.metodo == "GET") {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (solicitud.metodo == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, solicitud.metodo.c_str());
+    }
+    // The time limit counts time without progress, as the platform's session does:
+    // connecting, waiting for the answer and a stalled transfer alike.
+    const long ms = static_cast<long>(solicitud.limite.count());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, (ms + 999) / 1000));
+    if (solicitud.cancelacion) {
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &alProgresar);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(solicitud.cancelacion.get()));
+    }
+    return curl;
+  }
+
+  std::optional<RespuestaHttp> realizar(CURL* c, const SolicitudHttp& solicitud) {
+    if (solicitud.cancelacion && solicitud.cancelacion->load()) {
+      throw errorDeCurl(CURLE_ABORTED_BY_CALLBACK, 0, nullptr);
+    }
+    // Exactly the caller's headers: curl's own defaults are switched off.
+    curl_slist* lista = nullptr;
+    bool conTipo = false;
+    for (const auto& [nombre, valor] : solicitud.cabeceras) {
+      lista = curl_slist_append(lista, (nombre + ": " + valor).c_str());
+      if (strcasecmp(nombre.c_str(), "Content-Type") == 0) conTipo = true;
+    }
+    lista = curl_slist_append(lista, "Accept:");
+    lista = curl_slist_append(lista, "Expect:");
+    if (!conTipo) lista = curl_slist_append(lista, "Content-Type:");
+    std::unique_ptr<curl_slist, LiberarLista> cabecerasEnvio(lista);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, lista);
+
+    Cabeceras recibidas;
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &alRecibirCabecera);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &recibidas);
+    std::array<char, CURL_ERROR_SIZE> detalle{};
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detalle.data());
+
+    const CURLcode codigo = curl_easy_perform(c);
+    if (codigo != CURLE_OK) {
+      long errnoSistema = 0;
+      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &errnoSistema);
+      throw errorDeCurl(codigo, errnoSistema, detalle.data());
+    }
+    long estado = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &estado);
+    if (estado == 0) return std::nullopt;
+    return RespuestaHttp{estado, std::move(recibidas)};
+  }
+
+  static void bloquear(CURL*, curl_lock_data dato, curl_lock_access, void* yo) {
+    static_cast<TransporteCurl*>(yo)->cerrojos_[static_cast<size_t>(dato) % kCerrojos].lock();
+  }
+  static void desbloquear(CURL*, curl_lock_data dato, void* yo) {
+    static_cast<TransporteCurl*>(yo)->cerrojos_[static_cast<size_t>(dato) % kCerrojos].unlock();
+  }
+
+  static constexpr size_t kCerrojos = CURL_LOCK_DATA_LAST;
+  std::array<std::mutex, kCerrojos> cerrojos_;
+  CURLSH* compartir_ = nullptr;
+  std::string confianza_;
+};
+
+}  // namespace
+
+std::unique_ptr<TransporteHttp> crearTransporteCurl(std::optional<std::filesystem::path> caAdicional) {
+  return std::make_unique<TransporteCurl>(std::move(caAdicional));
+}
+
+TransporteHttp& TransporteHttp::compartido() {
+  static TransporteHttp* transporte = [] {
+    const char* ca = std::getenv("QUORVIA_CA_ADICIONAL");
+    std::optional<std::filesystem::path> extra;
+    if (ca != nullptr && *ca != '\0') extra = ca;
+    return crearTransporteCurl(extra).release();
+  }();
+  return *transporte;
+}
+
+}  // namespace quorvia::plataforma
