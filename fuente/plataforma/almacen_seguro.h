@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "plataforma/ubicaciones.h"
+
 namespace quorvia::plataforma {
 
 class AlmacenSeguro {
@@ -20,6 +22,24 @@ class AlmacenSeguro {
 
   // Secret Service first, the fallback file when no Secret Service answers.
   static AlmacenSeguro& compartido();
+};
+
+// The Secret Service item with the schema "com.quorvia.desktop.drive" and the
+// attributes grupo = <App Group>, cuenta = "clave", in the default collection.
+// When no Secret Service answers (no session bus, or the service cannot be
+// reached or started), the fallback file is used and a line says so once per
+// process. compartido() is the instance for the App Group; tests build their own
+// with another group so that they do not share one item.
+class AlmacenLlavero : public AlmacenSeguro {
+ public:
+  explicit AlmacenLlavero(std::string grupo = Ubicaciones::grupoApp());
+  std::optional<std::string> leer() override;
+  bool guardar(const std::string& clave) override;
+  void borrar() override;
+  const std::string& grupo() const { return grupo_; }
+
+ private:
+  std::string grupo_;
 };
 
 // The fallback file, exposed for tests and administrators.

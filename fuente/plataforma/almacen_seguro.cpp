@@ -1,0 +1,201 @@
+#include "plataforma/almacen_seguro.h"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "plataforma/registro.h"
+
+namespace quorvia::plataforma {
+
+namespace {
+
+constexpr const char* kNombreEsquema = "com.quorvia.desktop.drive";
+constexpr const char* kCuenta = "clave";
+constexpr const char* kEtiqueta = "Quorvia Drive";
+constexpr const char* kArchivoSinServicio = ".clave-sin-llavero";
+
+const SecretSchema* esquema() {
+  static const SecretSchema instancia = [] {
+    SecretSchema s{};
+    s.name = kNombreEsquema;
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {"grupo", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"cuenta", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
+  return &instancia;
+}
+
+struct LiberarError {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using Error = std::unique_ptr<GError, LiberarError>;
+
+// Whether a session bus can be reached without starting one. GLib would
+// otherwise try to autolaunch a bus (spawning dbus-launch when a display is
+// set): a process without a session bus simply has no Secret Service.
+bool hayBusDeSesion() {
+  const char* direccion = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (direccion != nullptr && direccion[0] != '\0') return true;
+  const char* ejecucion = std::getenv("XDG_RUNTIME_DIR");
+  if (ejecucion == nullptr || ejecucion[0] != '/') return false;
+  struct stat estado {};
+  auto bus = std::filesystem::path(ejecucion) / "bus";
+  return stat(bus.c_str(), &estado) == 0 && S_ISSOCK(estado.st_mode);
+}
+
+// An error from the D-Bus or I/O layer means the service did not answer (not
+// reachable, not activatable, no reply). An error of the service itself, or a
+// cancelled prompt, is its answer: a refusal, not a reason to leave the store.
+bool servicioAusente(const GError* error) {
+  if (error->domain == SECRET_ERROR) return false;
+  if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED) return false;
+  return true;
+}
+
+void avisarSinServicio(const std::string& motivo) {
+  static std::atomic<bool> avisado{false};
+  if (avisado.exchange(true)) return;
+  auto archivo = archivoClaveSinServicio();
+  CanalRegistro("com.quorvia.desktop.drive", "sesion")
+      .defecto("Secret Service no disponible (" + motivo + "); la clave se guarda en el archivo " +
+               (archivo ? archivo->string() : std::string("(sin contenedor)")) +
+               " (modo 0600)");
+}
+
+std::optional<std::string> leerArchivo() {
+  auto archivo = archivoClaveSinServicio();
+  if (!archivo) return std::nullopt;
+  int fd = open(archivo->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  // Whoever made it, it stays readable by its owner only.
+  fchmod(fd, 0600);
+  std::string clave;
+  char memoria[4096];
+  for (;;) {
+    ssize_t n = read(fd, memoria, sizeof memoria);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    clave.append(memoria, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  if (clave.empty()) return std::nullopt;
+  return clave;
+}
+
+// Atomic replace: a file created 0600, written, synced, then renamed over the
+// old one, so a reader sees the old or the new password, never part of one.
+bool guardarArchivo(const std::string& clave) {
+  auto archivo = archivoClaveSinServicio();
+  if (!archivo) return false;
+  std::string plantilla = archivo->string() + ".XXXXXX";
+  int fd = mkostemp(plantilla.data(), O_CLOEXEC);  // created with mode 0600
+  if (fd < 0) return false;
+  bool bien = fchmod(fd, 0600) == 0;
+  std::string_view resto = clave;
+  while (bien && !resto.empty()) {
+    ssize_t n = write(fd, resto.data(), resto.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      bien = false;
+      break;
+    }
+    resto.remove_prefix(static_cast<std::size_t>(n));
+  }
+  bien = bien && fsync(fd) == 0;
+  bien = close(fd) == 0 && bien;
+  if (!bien || rename(plantilla.c_str(), archivo->c_str()) != 0) {
+    unlink(plantilla.c_str());
+    return false;
+  }
+  int dir = open(archivo->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
+}
+
+void borrarArchivo() {
+  if (auto archivo = archivoClaveSinServicio()) unlink(archivo->c_str());
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> archivoClaveSinServicio() {
+  auto contenedor = Ubicaciones::contenedorGrupo();
+  if (!contenedor) return std::nullopt;
+  return *contenedor / kArchivoSinServicio;
+}
+
+AlmacenSeguro& AlmacenSeguro::compartido() {
+  static auto* instancia = new AlmacenLlavero;
+  return *instancia;
+}
+
+AlmacenLlavero::AlmacenLlavero(std::string grupo) : grupo_(std::move(grupo)) {}
+
+std::optional<std::string> AlmacenLlavero::leer() {
+  if (!hayBusDeSesion()) {
+    avisarSinServicio("sin bus de sesión");
+    return leerArchivo();
+  }
+  GError* crudo = nullptr;
+  gchar* clave = secret_password_lookup_sync(esquema(), nullptr, &crudo, "grupo", grupo_.c_str(),
+                                             "cuenta", kCuenta, nullptr);
+  Error error(crudo);
+  if (clave != nullptr) {
+    std::string resultado(clave);
+    secret_password_free(clave);
+    if (!resultado.empty()) return resultado;
+  }
+  if (error && servicioAusente(error.get())) avisarSinServicio(error->message);
+  // A password kept in the file while the service was away is still the
+  // user's password when the service has none.
+  return leerArchivo();
+}
+
+bool AlmacenLlavero::guardar(const std::string& clave) {
+  if (!hayBusDeSesion()) {
+    avisarSinServicio("sin bus de sesión");
+    return guardarArchivo(clave);
+  }
+  GError* crudo = nullptr;
+  gboolean guardado = secret_password_store_sync(
+      esquema(), SECRET_COLLECTION_DEFAULT, kEtiqueta, clave.c_str(), nullptr, &crudo, "grupo",
+      grupo_.c_str(), "cuenta", kCuenta, nullptr);
+  Error error(crudo);
+  if (guardado) {
+    // The service holds it now: no copy stays on disk.
+    borrarArchivo();
+    return true;
+  }
+  if (error && servicioAusente(error.get())) {
+    avisarSinServicio(error->message);
+    return guardarArchivo(clave);
+  }
+  return false;
+}
+
+void AlmacenLlavero::borrar() {
+  if (hayBusDeSesion()) {
+    GError* crudo = nullptr;
+    secret_password_clear_sync(esquema(), nullptr, &crudo, "grupo", grupo_.c_str(), "cuenta",
+                               kCuenta, nullptr);
+    Error error(crudo);
+  }
+  borrarArchivo();
+}
+
+}  // namespace quorvia::plataforma

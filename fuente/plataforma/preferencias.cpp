@@ -1,0 +1,254 @@
+#include "plataforma/preferencias.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <system_error>
+
+#include "plataforma/ubicaciones.h"
+
+namespace json = boost::json;
+
+namespace quorvia::plataforma {
+
+namespace {
+
+// How a read of the suite's file went.
+enum class Lectura { correcta, ausente, corrupta, fallida };
+
+struct Contenido {
+  Lectura estado = Lectura::ausente;
+  json::object objeto;
+};
+
+// Reads the whole file in one go. Writers replace it by rename, so the open
+// descriptor sees one complete version, never a mix.
+Contenido leerArchivo(const std::filesystem::path& archivo) {
+  Contenido contenido;
+  int fd = open(archivo.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    contenido.estado = errno == ENOENT || errno == ENOTDIR ? Lectura::ausente : Lectura::fallida;
+    return contenido;
+  }
+  std::string texto;
+  char memoria[16384];
+  for (;;) {
+    ssize_t n = read(fd, memoria, sizeof memoria);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      contenido.estado = Lectura::fallida;
+      return contenido;
+    }
+    if (n == 0) break;
+    texto.append(memoria, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  json::error_code error;
+  json::value valor = json::parse(texto, error);
+  if (error || !valor.is_object()) {
+    contenido.estado = Lectura::corrupta;
+    return contenido;
+  }
+  contenido.estado = Lectura::correcta;
+  contenido.objeto = std::move(valor.as_object());
+  return contenido;
+}
+
+const json::value* buscar(const json::object& objeto, std::string_view clave) {
+  return objeto.if_contains(clave);
+}
+
+json::value aJson(const ValorPreferencia& valor) {
+  return std::visit(
+      [](const auto& v) -> json::value {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return json::string(v);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return v;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v;
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          json::array arreglo;
+          for (const auto& texto : v) arreglo.emplace_back(json::string(texto));
+          return arreglo;
+        } else {
+          json::object objeto;
+          for (const auto& [clave, entero] : v) objeto[clave] = entero;
+          return objeto;
+        }
+      },
+      valor);
+}
+
+bool escribirTodo(int fd, std::string_view datos) {
+  while (!datos.empty()) {
+    ssize_t n = write(fd, datos.data(), datos.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    datos.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Holds the suite's advisory lock (flock on "<file>.lock", kept beside it and
+// never deleted, so every writer locks the same inode).
+class CerrojoSuite {
+ public:
+  explicit CerrojoSuite(const std::filesystem::path& archivo) {
+    auto ruta = archivo;
+    ruta += ".lock";
+    fd_ = open(ruta.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  ~CerrojoSuite() {
+    if (fd_ >= 0) close(fd_);  // closing releases the lock
+  }
+  CerrojoSuite(const CerrojoSuite&) = delete;
+  CerrojoSuite& operator=(const CerrojoSuite&) = delete;
+  bool tomado() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Whole-file replace: temporary file in the same directory, fsync, rename over
+// the suite, fsync the directory so the rename itself is durable.
+bool reemplazar(const std::filesystem::path& archivo, std::string_view datos) {
+  auto directorio = archivo.parent_path();
+  std::string plantilla = (directorio / ("." + archivo.filename().string() + ".XXXXXX")).string();
+  int fd = mkostemp(plantilla.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool bien = escribirTodo(fd, datos) && fsync(fd) == 0;
+  bien = close(fd) == 0 && bien;
+  if (!bien || rename(plantilla.c_str(), archivo.c_str()) != 0) {
+    unlink(plantilla.c_str());
+    return false;
+  }
+  int dir = open(directorio.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
+}
+
+// Read, change, replace, all under the suite's lock so that two writers (in
+// any process) never lose each other's keys.
+template <typename Cambio>
+bool modificar(const std::filesystem::path& archivo, Cambio&& cambio) {
+  std::error_code error;
+  std::filesystem::create_directories(archivo.parent_path(), error);
+  if (error) return false;
+  CerrojoSuite cerrojo(archivo);
+  if (!cerrojo.tomado()) return false;
+  auto contenido = leerArchivo(archivo);
+  switch (contenido.estado) {
+    case Lectura::correcta:
+    case Lectura::ausente:
+      break;
+    case Lectura::fallida:
+      // Unreadable but present: writing would drop every key we cannot see.
+      return false;
+    case Lectura::corrupta: {
+      // A corrupt suite reads as empty and is replaced by this write; its bytes
+      // are kept beside it as "<file>.corrupto" (the latest one) so nothing is
+      // lost for good. Without that copy we do not replace it.
+      auto copia = archivo;
+      copia += ".corrupto";
+      std::filesystem::copy_file(archivo, copia,
+                                 std::filesystem::copy_options::overwrite_existing, error);
+      if (error) return false;
+      break;
+    }
+  }
+  if (!cambio(contenido.objeto)) return true;  // nothing to change
+  return reemplazar(archivo, json::serialize(contenido.objeto));
+}
+
+}  // namespace
+
+Preferencias::Preferencias(std::filesystem::path archivo) : archivo_(std::move(archivo)) {}
+
+Preferencias Preferencias::grupo() { return Preferencias(Ubicaciones::suiteGrupo()); }
+
+Preferencias Preferencias::suite(std::string_view nombre) {
+  return Preferencias(Ubicaciones::suitePreferencias(nombre));
+}
+
+std::optional<std::string> Preferencias::texto(std::string_view clave) const {
+  auto contenido = leerArchivo(archivo_);
+  const auto* valor = buscar(contenido.objeto, clave);
+  if (valor == nullptr || !valor->is_string()) return std::nullopt;
+  return std::string(valor->get_string());
+}
+
+std::optional<std::int64_t> Preferencias::entero(std::string_view clave) const {
+  auto contenido = leerArchivo(archivo_);
+  const auto* valor = buscar(contenido.objeto, clave);
+  // Only a JSON integer that fits in 64 signed bits: 1.5, true, "3" and 2^63 are not.
+  if (valor == nullptr || !valor->is_int64()) return std::nullopt;
+  return valor->as_int64();
+}
+
+std::optional<bool> Preferencias::booleano(std::string_view clave) const {
+  auto contenido = leerArchivo(archivo_);
+  const auto* valor = buscar(contenido.objeto, clave);
+  if (valor == nullptr || !valor->is_bool()) return std::nullopt;
+  return valor->as_bool();
+}
+
+std::optional<std::vector<std::string>> Preferencias::textos(std::string_view clave) const {
+  auto contenido = leerArchivo(archivo_);
+  const auto* valor = buscar(contenido.objeto, clave);
+  if (valor == nullptr || !valor->is_array()) return std::nullopt;
+  std::vector<std::string> resultado;
+  for (const auto& elemento : valor->get_array()) {
+    if (!elemento.is_string()) return std::nullopt;  // whole or nothing
+    resultado.emplace_back(elemento.get_string());
+  }
+  return resultado;
+}
+
+std::optional<DiccionarioEnteros> Preferencias::enteros(std::string_view clave) const {
+  auto contenido = leerArchivo(archivo_);
+  const auto* valor = buscar(contenido.objeto, clave);
+  if (valor == nullptr || !valor->is_object()) return std::nullopt;
+  DiccionarioEnteros resultado;
+  for (const auto& miembro : valor->get_object()) {
+    if (!miembro.value().is_int64()) return std::nullopt;  // whole or nothing
+    resultado.emplace(std::string(miembro.key()), miembro.value().get_int64());
+  }
+  return resultado;
+}
+
+bool Preferencias::contiene(std::string_view clave) const {
+  auto contenido = leerArchivo(archivo_);
+  return buscar(contenido.objeto, clave) != nullptr;
+}
+
+bool Preferencias::poner(std::string_view clave, const ValorPreferencia& valor) {
+  auto nuevo = aJson(valor);
+  return modificar(archivo_, [&](json::object& objeto) {
+    objeto[clave] = std::move(nuevo);
+    return true;
+  });
+}
+
+bool Preferencias::quitar(std::string_view clave) {
+  return modificar(archivo_, [&](json::object& objeto) { return objeto.erase(clave) > 0; });
+}
+
+}  // namespace quorvia::plataforma
