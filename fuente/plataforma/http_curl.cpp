@@ -11,12 +11,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <strings.h>
 
+#include "plataforma/archivos.h"
 #include "plataforma/error_plataforma.h"
 #include "plataforma/http.h"
 
@@ -134,14 +133,6 @@ int alProgresar(void* cancelacion, curl_off_t, curl_off_t, curl_off_t, curl_off_
   return bandera->load() ? 1 : 0;
 }
 
-std::string leerArchivo(const std::filesystem::path& ruta) {
-  std::ifstream f(ruta, std::ios::binary);
-  if (!f) return {};
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 class TransporteCurl : public TransporteHttp {
  public:
   explicit TransporteCurl(std::optional<std::filesystem::path> caAdicional) {
@@ -156,11 +147,10 @@ class TransporteCurl : public TransporteHttp {
     if (caAdicional) {
       // The system's bundle plus the extra CAs, handed to curl from memory so
       // both are trusted (a CA file of our own would replace the system's).
-      std::string extra = leerArchivo(*caAdicional);
-      if (!extra.empty()) {
+      if (auto extra = leerArchivo(*caAdicional); extra && !extra->empty()) {
         const char* sistema = curl_version_info(CURLVERSION_NOW)->cainfo;
-        if (sistema != nullptr) confianza_ = leerArchivo(sistema) + "\n";
-        confianza_ += extra;
+        if (sistema != nullptr) confianza_ = leerArchivo(sistema).value_or("") + "\n";
+        confianza_ += *extra;
       }
     }
   }

@@ -22,11 +22,11 @@ ManejadorUrl abrir(const std::string& texto) {
   return u;
 }
 
-std::string parte(const std::string& texto, CURLUPart cual) {
+std::string parte(const std::string& texto, CURLUPart cual, unsigned int opciones = 0) {
   auto u = abrir(texto);
   if (!u) return {};
   char* valor = nullptr;
-  if (curl_url_get(u.get(), cual, &valor, 0) != CURLUE_OK || valor == nullptr) return {};
+  if (curl_url_get(u.get(), cual, &valor, opciones) != CURLUE_OK || valor == nullptr) return {};
   std::unique_ptr<char, LiberarTexto> dueno(valor);
   return valor;
 }
@@ -55,7 +55,8 @@ std::optional<Url> Url::analizar(std::string_view texto) {
   }
   std::unique_ptr<char, LiberarTexto> dueno(anfitrion);
   if (*anfitrion == '\0') return std::nullopt;
-  return Url(textoDe(u.get()));
+  // The text stays as given (a bare host keeps having no path).
+  return Url(std::string(texto));
 }
 
 Url Url::conRuta(std::string_view relativa) const {
@@ -82,6 +83,6 @@ Url Url::conConsulta(const ElementosConsulta& elementos) const {
 
 std::string Url::esquema() const { return parte(texto_, CURLUPART_SCHEME); }
 std::string Url::anfitrion() const { return parte(texto_, CURLUPART_HOST); }
-std::string Url::ruta() const { return parte(texto_, CURLUPART_PATH); }
+std::string Url::ruta() const { return parte(texto_, CURLUPART_PATH, CURLU_URLDECODE); }
 
 }  // namespace quorvia::plataforma

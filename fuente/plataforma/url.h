@@ -14,7 +14,8 @@ using ElementosConsulta = std::vector<std::pair<std::string, std::string>>;
 
 class Url {
  public:
-  // None when the text is not an absolute URL with a scheme and a host.
+  // None when the text is not an absolute URL with a scheme and a host; the
+  // text is kept as given.
   static std::optional<Url> analizar(std::string_view texto);
 
   // Appends a relative path ("api/drive/sync/doc/12"): one "/" separates it
@@ -27,7 +28,7 @@ class Url {
   const std::string& texto() const { return texto_; }
   std::string esquema() const;
   std::string anfitrion() const;
-  // The path without the query ("/" for a bare host).
+  // The decoded path without the query ("/" for a bare host).
   std::string ruta() const;
   bool operator==(const Url&) const = default;
 

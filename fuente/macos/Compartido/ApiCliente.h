@@ -1,0 +1,88 @@
+// The only way the system talks to the service: an immutable value holding the
+// base URL and the authorization header, built afresh from the stored session
+// wherever an operation needs the service. It forms every request the same
+// way and turns the HTTP status into success or an ApiError.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "Compartido/ApiError.h"
+#include "Compartido/Ritmo429.h"
+#include "plataforma/http.h"
+#include "plataforma/url.h"
+
+namespace quorvia {
+
+// A request body: its media type and, unless the transport streams it from a file, its bytes.
+struct CuerpoSolicitud {
+  std::string tipo;
+  std::string bytes;
+};
+
+class ApiCliente {
+ public:
+  static constexpr const char* kCabeceraVersion = "X-OrvelDrive-Version";
+  static constexpr const char* kVersionContrato = "2.3.3";
+  static constexpr std::chrono::seconds kLimite{60};
+  static constexpr const char* kTipoJson = "application/json";
+  static constexpr const char* kTipoBinario = "application/octet-stream";
+
+  // From the stored session; throws ApiError::sinSesion when it is incomplete.
+  ApiCliente();
+  // From the stored session, with the gate and transport given (tests build private ones).
+  ApiCliente(Compuerta429& compuerta, plataforma::TransporteHttp& transporte);
+  ApiCliente(plataforma::Url base, std::string cabeceraBasic, Compuerta429& compuerta,
+             plataforma::TransporteHttp& transporte);
+
+  const plataforma::Url& base() const { return base_; }
+  const std::string& cabeceraBasic() const { return cabeceraBasic_; }
+  Compuerta429& compuerta() const { return *compuerta_; }
+  plataforma::TransporteHttp& transporte() const { return *transporte_; }
+
+  // "Basic " + Base64 of the UTF-8 bytes of e-mail, ":" and password.
+  static std::string cabeceraPara(std::string_view correo, std::string_view clave);
+
+  // A request to `ruta` (relative, never starting with "/") with the query items
+  // in order (none when empty), the common headers in their order, and the
+  // operation's own headers last.
+  plataforma::SolicitudHttp solicitud(std::string metodo, std::string_view ruta,
+                                      const plataforma::ElementosConsulta& consulta = {},
+                                      std::optional<CuerpoSolicitud> cuerpo = std::nullopt,
+                                      const plataforma::Cabeceras& adicionales = {}) const;
+
+  // Body bytes of a 2xx answer; any other status is ApiError::http.
+  std::string ejecutar(const plataforma::SolicitudHttp& solicitud) const;
+  // The same, but a refusal status becomes ApiError::rechazo with the body's reason.
+  std::string ejecutarConRechazo(const plataforma::SolicitudHttp& solicitud) const;
+
+  // The gated send with this client's gate.
+  template <typename Carga>
+  std::pair<Carga, plataforma::RespuestaHttp> enviar(
+      const plataforma::SolicitudHttp& solicitud,
+      const std::function<plataforma::ResultadoHttp<Carga>()>& transporte) const {
+    return quorvia::enviar<Carga>(*compuerta_, solicitud, transporte);
+  }
+
+  static bool esEstadoDeRechazo(long status);
+
+ private:
+  std::pair<std::string, plataforma::RespuestaHttp> enviarDatos(
+      const plataforma::SolicitudHttp& solicitud) const;
+
+  plataforma::Url base_;
+  std::string cabeceraBasic_;
+  Compuerta429* compuerta_;
+  plataforma::TransporteHttp* transporte_;
+};
+
+// A refusal read from an answer's body: "code" as the code, "message" (or,
+// when that is not text, "error") as the message; anything but a JSON object
+// gives neither.
+ApiError rechazoDesdeCuerpo(long status, std::string_view cuerpo);
+
+}  // namespace quorvia

@@ -1,0 +1,45 @@
+#include "Compartido/ApiError.h"
+
+namespace quorvia {
+
+ApiError ApiError::http(long status) {
+  ApiError e(Caso::http);
+  e.status_ = status;
+  return e;
+}
+
+ApiError ApiError::rechazo(long status, std::optional<std::string> codigo,
+                           std::optional<std::string> mensaje) {
+  ApiError e(Caso::rechazo);
+  e.status_ = status;
+  e.codigo_ = std::move(codigo);
+  e.mensaje_ = std::move(mensaje);
+  return e;
+}
+
+ApiError ApiError::limitado(double reintentarEn) {
+  ApiError e(Caso::limitado);
+  e.reintentarEn_ = reintentarEn;
+  return e;
+}
+
+ApiError ApiError::sinSesion() { return ApiError(Caso::sinSesion); }
+ApiError ApiError::respuestaInvalida() { return ApiError(Caso::respuestaInvalida); }
+
+const char* ApiError::what() const noexcept {
+  switch (caso_) {
+    case Caso::http:
+      return "ApiError.http";
+    case Caso::rechazo:
+      return "ApiError.rechazo";
+    case Caso::limitado:
+      return "ApiError.limitado";
+    case Caso::sinSesion:
+      return "ApiError.sinSesion";
+    case Caso::respuestaInvalida:
+      return "ApiError.respuestaInvalida";
+  }
+  return "ApiError";
+}
+
+}  // namespace quorvia

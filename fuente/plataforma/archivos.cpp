@@ -1,0 +1,64 @@
+#include "plataforma/archivos.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "plataforma/error_plataforma.h"
+
+namespace quorvia::plataforma {
+
+std::optional<std::string> leerArchivo(const std::filesystem::path& ruta) {
+  std::ifstream f(ruta, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::ostringstream s;
+  s << f.rdbuf();
+  if (f.bad()) return std::nullopt;
+  return std::move(s).str();
+}
+
+void escribirAtomico(const std::filesystem::path& ruta, std::string_view contenido,
+                     std::filesystem::perms modo) {
+  const std::filesystem::path directorio =
+      ruta.has_parent_path() ? ruta.parent_path() : std::filesystem::path(".");
+  std::string temporal = (directorio / ("." + ruta.filename().string() + ".XXXXXX")).string();
+  const int fd = mkstemp(temporal.data());
+  if (fd < 0) throw errorPosix(errno, "no se pudo crear un temporal para " + ruta.string());
+  auto fallar = [&](const char* que) {
+    const int numero = errno;
+    ::close(fd);
+    ::unlink(temporal.c_str());
+    return errorPosix(numero, std::string(que) + " " + ruta.string());
+  };
+  if (::fchmod(fd, static_cast<mode_t>(modo)) != 0) throw fallar("chmod de");
+  for (size_t escrito = 0; escrito < contenido.size();) {
+    const ssize_t n = ::write(fd, contenido.data() + escrito, contenido.size() - escrito);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw fallar("escritura de");
+    }
+    escrito += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) throw fallar("fsync de");
+  if (::close(fd) != 0) {
+    const int numero = errno;
+    ::unlink(temporal.c_str());
+    throw errorPosix(numero, "cierre de " + ruta.string());
+  }
+  if (::rename(temporal.c_str(), ruta.c_str()) != 0) {
+    const int numero = errno;
+    ::unlink(temporal.c_str());
+    throw errorPosix(numero, "no se pudo reemplazar " + ruta.string());
+  }
+  if (const int dir = ::open(directorio.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+}  // namespace quorvia::plataforma

@@ -1,0 +1,24 @@
+// Whole-file reads and atomic writes: a reader sees the old or the new file,
+// never a partial one.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvia::plataforma {
+
+// None when the file is missing or unreadable.
+std::optional<std::string> leerArchivo(const std::filesystem::path& ruta);
+
+// Writes a temporary file beside `ruta` with the given mode, flushes it to
+// disk, renames it over `ruta` and flushes the directory. Throws ErrorPlataforma
+// (POSIX domain) and leaves no temporary file behind on failure.
+void escribirAtomico(const std::filesystem::path& ruta, std::string_view contenido,
+                     std::filesystem::perms modo = std::filesystem::perms::owner_read |
+                                                   std::filesystem::perms::owner_write |
+                                                   std::filesystem::perms::group_read |
+                                                   std::filesystem::perms::others_read);
+
+}  // namespace quorvia::plataforma
