@@ -77,6 +77,16 @@ class ServicioDoble {
   void responder(std::string metodo, std::string ruta, Respuesta respuesta);
   void olvidarProgramas();
 
+  // Built-in answers (the service's own endpoints): asked in the order they were
+  // added, after the programmed routes; the first that gives an answer wins.
+  // Called without any lock held, from the server's threads, concurrently.
+  using Manejador = std::function<std::optional<Respuesta>(const SolicitudGrabada&)>;
+  void agregarManejador(Manejador manejador);
+
+  // Requests to METHOD + a path that starts with `prefijo` are answered without
+  // an "Authorization" header (storage URLs carry none); all others need it.
+  void eximirDeAutorizacion(std::string metodo, std::string prefijo);
+
   // Holds every request to METHOD + path until `liberar` is called (counted in flight).
   void retener(std::string metodo, std::string ruta);
   void liberar();
