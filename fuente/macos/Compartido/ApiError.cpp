@@ -1,5 +1,7 @@
 #include "Compartido/ApiError.h"
 
+#include <ostream>
+
 namespace quorvia {
 
 ApiError ApiError::http(long status) {
@@ -40,6 +42,27 @@ const char* ApiError::what() const noexcept {
       return "ApiError.respuestaInvalida";
   }
   return "ApiError";
+}
+
+bool ApiError::operator==(const ApiError& otro) const {
+  return caso_ == otro.caso_ && status_ == otro.status_ && codigo_ == otro.codigo_ &&
+         mensaje_ == otro.mensaje_ && reintentarEn_ == otro.reintentarEn_;
+}
+
+std::ostream& operator<<(std::ostream& salida, const ApiError& error) {
+  salida << error.what();
+  switch (error.caso()) {
+    case ApiError::Caso::http:
+      return salida << "(" << error.status() << ")";
+    case ApiError::Caso::rechazo:
+      return salida << "(status: " << error.status()
+                    << ", codigo: " << error.codigo().value_or("(ninguno)")
+                    << ", mensaje: " << error.mensaje().value_or("(ninguno)") << ")";
+    case ApiError::Caso::limitado:
+      return salida << "(reintentarEn: " << error.reintentarEn() << ")";
+    default:
+      return salida;
+  }
 }
 
 }  // namespace quorvia

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -34,7 +35,8 @@ class ApiError : public std::exception {
   // The case's name, for diagnostics only.
   const char* what() const noexcept override;
 
-  bool operator==(const ApiError&) const = default;
+  // Same case and same payload.
+  bool operator==(const ApiError& otro) const;
 
  private:
   explicit ApiError(Caso caso) : caso_(caso) {}
@@ -44,5 +46,8 @@ class ApiError : public std::exception {
   std::optional<std::string> mensaje_;
   double reintentarEn_ = 0;
 };
+
+// "ApiError.rechazo(status: 422, codigo: duplicado, mensaje: (ninguno))", for diagnostics.
+std::ostream& operator<<(std::ostream& salida, const ApiError& error);
 
 }  // namespace quorvia
