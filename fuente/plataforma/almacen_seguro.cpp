@@ -21,15 +21,26 @@ constexpr const char* kCuenta = "clave";
 constexpr const char* kEtiqueta = "Quorvia Drive";
 constexpr const char* kArchivoSinServicio = ".clave-sin-llavero";
 
-const SecretSchema* esquema() {
-  static const SecretSchema instancia = [] {
-    SecretSchema s{};
-    s.name = kNombreEsquema;
-    s.flags = SECRET_SCHEMA_NONE;
-    s.attributes[0] = {"grupo", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[1] = {"cuenta", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return s;
-  }();
+// Items are written with our schema name and found by their attributes alone,
+// so an item that an administrator or a test stored with another tool (for
+// instance `secret-tool store ... grupo <group> cuenta clave`) is read and
+// deleted too. Writing with our schema replaces our own item in place.
+SecretSchema hacerEsquema(SecretSchemaFlags banderas) {
+  SecretSchema s{};
+  s.name = kNombreEsquema;
+  s.flags = banderas;
+  s.attributes[0] = {"grupo", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  s.attributes[1] = {"cuenta", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  return s;
+}
+
+const SecretSchema* esquemaEscritura() {
+  static const SecretSchema instancia = hacerEsquema(SECRET_SCHEMA_NONE);
+  return &instancia;
+}
+
+const SecretSchema* esquemaBusqueda() {
+  static const SecretSchema instancia = hacerEsquema(SECRET_SCHEMA_DONT_MATCH_NAME);
   return &instancia;
 }
 
@@ -66,8 +77,7 @@ void avisarSinServicio(const std::string& motivo) {
   auto archivo = archivoClaveSinServicio();
   CanalRegistro("com.quorvia.desktop.drive", "sesion")
       .defecto("Secret Service no disponible (" + motivo + "); la clave se guarda en el archivo " +
-               (archivo ? archivo->string() : std::string("(sin contenedor)")) +
-               " (modo 0600)");
+               (archivo ? archivo->string() : std::string("(sin contenedor)")) + " (modo 0600)");
 }
 
 std::optional<std::string> leerArchivo() {
@@ -152,8 +162,8 @@ std::optional<std::string> AlmacenLlavero::leer() {
     return leerArchivo();
   }
   GError* crudo = nullptr;
-  gchar* clave = secret_password_lookup_sync(esquema(), nullptr, &crudo, "grupo", grupo_.c_str(),
-                                             "cuenta", kCuenta, nullptr);
+  gchar* clave = secret_password_lookup_sync(esquemaBusqueda(), nullptr, &crudo, "grupo",
+                                             grupo_.c_str(), "cuenta", kCuenta, nullptr);
   Error error(crudo);
   if (clave != nullptr) {
     std::string resultado(clave);
@@ -172,9 +182,9 @@ bool AlmacenLlavero::guardar(const std::string& clave) {
     return guardarArchivo(clave);
   }
   GError* crudo = nullptr;
-  gboolean guardado = secret_password_store_sync(
-      esquema(), SECRET_COLLECTION_DEFAULT, kEtiqueta, clave.c_str(), nullptr, &crudo, "grupo",
-      grupo_.c_str(), "cuenta", kCuenta, nullptr);
+  gboolean guardado = secret_password_store_sync(esquemaEscritura(), SECRET_COLLECTION_DEFAULT,
+                                                 kEtiqueta, clave.c_str(), nullptr, &crudo, "grupo",
+                                                 grupo_.c_str(), "cuenta", kCuenta, nullptr);
   Error error(crudo);
   if (guardado) {
     // The service holds it now: no copy stays on disk.
@@ -191,8 +201,8 @@ bool AlmacenLlavero::guardar(const std::string& clave) {
 void AlmacenLlavero::borrar() {
   if (hayBusDeSesion()) {
     GError* crudo = nullptr;
-    secret_password_clear_sync(esquema(), nullptr, &crudo, "grupo", grupo_.c_str(), "cuenta",
-                               kCuenta, nullptr);
+    secret_password_clear_sync(esquemaBusqueda(), nullptr, &crudo, "grupo", grupo_.c_str(),
+                               "cuenta", kCuenta, nullptr);
     Error error(crudo);
   }
   borrarArchivo();

@@ -168,8 +168,8 @@ bool modificar(const std::filesystem::path& archivo, Cambio&& cambio) {
       // lost for good. Without that copy we do not replace it.
       auto copia = archivo;
       copia += ".corrupto";
-      std::filesystem::copy_file(archivo, copia,
-                                 std::filesystem::copy_options::overwrite_existing, error);
+      std::filesystem::copy_file(archivo, copia, std::filesystem::copy_options::overwrite_existing,
+                                 error);
       if (error) return false;
       break;
     }

@@ -76,7 +76,9 @@ std::optional<std::filesystem::path> Ubicaciones::contenedorGrupo() {
 
 std::filesystem::path Ubicaciones::soporteExtension() { return datos() / "quorvia" / "extension"; }
 
-std::filesystem::path Ubicaciones::registroDominios() { return datos() / "quorvia" / "dominios.json"; }
+std::filesystem::path Ubicaciones::registroDominios() {
+  return datos() / "quorvia" / "dominios.json";
+}
 
 std::filesystem::path Ubicaciones::temporal() {
   if (auto ruta = rutaDeVariable("TMPDIR")) return *ruta;
