@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,7 +13,9 @@
 #include <utility>
 
 #include "Compartido/ApiError.h"
+#include "Compartido/Modelos.h"
 #include "Compartido/Ritmo429.h"
+#include "Compartido/Sistema.h"
 #include "plataforma/http.h"
 #include "plataforma/url.h"
 
@@ -59,6 +62,62 @@ class ApiCliente {
   std::string ejecutar(const plataforma::SolicitudHttp& solicitud) const;
   // The same, but a refusal status becomes ApiError::rechazo with the body's reason.
   std::string ejecutarConRechazo(const plataforma::SolicitudHttp& solicitud) const;
+
+  // --- Reading ---
+  RespuestaListado listado(const std::optional<std::string>& cursor) const;
+  RespuestaArbol arbol(const std::optional<std::string>& sistema, Entero offset) const;
+  // Every page of the tree, while pages say there are more and are not empty.
+  std::vector<ExpedienteSync> arbolCompleto(const std::optional<std::string>& sistema) const;
+  RespuestaDocumentos documentos(Entero deExpediente) const;
+  RespuestaDocumentos misDocumentos() const;
+  DocumentoSync documento(Entero id) const;
+  RespuestaCompartidas compartidas() const;
+  RespuestaCompartida compartida(Entero id, const std::string& ruta, Entero offset) const;
+  std::vector<DocumentoSync> documentosDeCompartida(Entero id, const std::string& ruta) const;
+  // Sends the pending reconciliation report, if any, in "X-OrvelDrive-Reconciliado".
+  RespuestaCambios cambios(const std::string& desde, const std::vector<Sistema>& sistemas,
+                           bool incluirPersonales) const;
+  // The long poll (70-second limit).
+  RespuestaEspera esperar(Entero desde) const;
+
+  // --- Content transfer ---
+  // Downloads into a temporary file beside `a`, then moves it into place.
+  void descargar(Entero documentoId, const std::string& nombre, const std::filesystem::path& a) const;
+  void subirEdicion(Entero documentoId, const std::string& nombre,
+                    const std::filesystem::path& contenido,
+                    const std::optional<std::string>& mimeType) const;
+  // The raw answer body.
+  std::string subirNuevo(const std::string& nombre, std::optional<Entero> radicado,
+                         const std::filesystem::path& contenido,
+                         const std::optional<std::string>& mimeType) const;
+  struct Md5YCabecera {
+    std::string md5Base64;
+    std::string cabeceraBase64;
+  };
+  static Md5YCabecera md5YCabecera(const std::filesystem::path& de, std::size_t cabeceraBytes);
+  SubidaIniciada iniciarSubida(const std::string& nombre, std::optional<Entero> radicado,
+                               const std::filesystem::path& contenido,
+                               const std::optional<std::string>& mimeType,
+                               const std::string& claveIdempotencia) const;
+  // To the storage: exactly the given headers, not gated, 3600-second limit.
+  void putDirecto(const std::string& url, const MapaTextos& headers,
+                  const std::filesystem::path& archivo) const;
+  Entero confirmarSubida(Entero id) const;
+  // Never fails.
+  void cancelarSubida(Entero id) const noexcept;
+  Entero subirNuevoDirecto(const std::string& nombre, std::optional<Entero> radicado,
+                           const std::filesystem::path& contenido,
+                           const std::optional<std::string>& mimeType) const;
+  void subirEdicionDirecta(Entero documentoId, const std::filesystem::path& contenido,
+                           const std::optional<std::string>& mimeType) const;
+
+  // --- Changes ---
+  CarpetaSync crearCarpeta(const std::string& nombre, std::optional<Entero> radicado,
+                           std::optional<Entero> parentId) const;
+  void renombrar(Entero documentoId, const std::string& nombre) const;
+  void mover(Entero documentoId, std::optional<Entero> aCarpeta) const;
+  void renombrarCarpeta(Entero carpetaId, const std::string& nombre) const;
+  void moverCarpeta(Entero carpetaId, const std::string& cuerpo) const;
 
   // The gated send with this client's gate.
   template <typename Carga>
