@@ -58,4 +58,30 @@ std::string hexadecimal(const std::uint8_t* bytes, std::size_t n) {
   return salida;
 }
 
+Md5Incremental::Md5Incremental() : contexto_(EVP_MD_CTX_new()) {
+  if (contexto_ == nullptr ||
+      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(contexto_), EVP_md5(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(contexto_));
+    throw std::runtime_error("EVP_DigestInit_ex failed");
+  }
+}
+
+Md5Incremental::~Md5Incremental() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(contexto_)); }
+
+void Md5Incremental::actualizar(std::string_view bytes) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(contexto_), bytes.data(), bytes.size()) != 1) {
+    throw std::runtime_error("EVP_DigestUpdate failed");
+  }
+}
+
+std::array<std::uint8_t, 16> Md5Incremental::finalizar() {
+  std::array<std::uint8_t, 16> salida{};
+  unsigned int largo = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(contexto_), salida.data(), &largo) != 1 ||
+      largo != 16) {
+    throw std::runtime_error("EVP_DigestFinal_ex failed");
+  }
+  return salida;
+}
+
 }  // namespace quorvia::plataforma

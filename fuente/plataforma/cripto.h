@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,20 @@ std::string base64(std::string_view bytes);
 std::array<std::uint8_t, 16> md5(std::string_view bytes);
 std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 std::string hexadecimal(const std::uint8_t* bytes, std::size_t n);
+
+// MD5 fed piece by piece, for contents too large to hold in memory.
+class Md5Incremental {
+ public:
+  Md5Incremental();
+  ~Md5Incremental();
+  Md5Incremental(const Md5Incremental&) = delete;
+  Md5Incremental& operator=(const Md5Incremental&) = delete;
+  void actualizar(std::string_view bytes);
+  std::array<std::uint8_t, 16> finalizar();
+
+ private:
+  void* contexto_;
+};
 template <std::size_t N>
 std::string hexadecimal(const std::array<std::uint8_t, N>& d) {
   return hexadecimal(d.data(), N);

@@ -77,10 +77,15 @@ std::pair<std::string, plataforma::RespuestaHttp> ApiCliente::enviarDatos(
   return enviar<std::string>(solicitud, [&] { return transporte_->datos(solicitud); });
 }
 
+std::string ApiCliente::exigirExito(std::pair<std::string, plataforma::RespuestaHttp> enviado) {
+  if (enviado.second.estado < 200 || enviado.second.estado > 299) {
+    throw ApiError::http(enviado.second.estado);
+  }
+  return std::move(enviado.first);
+}
+
 std::string ApiCliente::ejecutar(const plataforma::SolicitudHttp& solicitud) const {
-  auto [cuerpo, respuesta] = enviarDatos(solicitud);
-  if (respuesta.estado < 200 || respuesta.estado > 299) throw ApiError::http(respuesta.estado);
-  return std::move(cuerpo);
+  return exigirExito(enviarDatos(solicitud));
 }
 
 std::string ApiCliente::ejecutarConRechazo(const plataforma::SolicitudHttp& solicitud) const {

@@ -132,6 +132,8 @@ class ApiCliente {
  private:
   std::pair<std::string, plataforma::RespuestaHttp> enviarDatos(
       const plataforma::SolicitudHttp& solicitud) const;
+  // The body of a 2xx answer; ApiError::http otherwise.
+  static std::string exigirExito(std::pair<std::string, plataforma::RespuestaHttp> enviado);
 
   plataforma::Url base_;
   std::string cabeceraBasic_;

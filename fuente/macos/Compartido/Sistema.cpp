@@ -53,4 +53,16 @@ std::optional<Seccion> seccionDesdeCodigo(std::string_view texto) {
   return std::nullopt;
 }
 
+Sistema sistemaPara(std::optional<std::string_view> nombre, std::int64_t radicado) {
+  if (nombre) {
+    // Only ASCII letters can lower-case into a system's code.
+    std::string minusculas(*nombre);
+    for (char& c : minusculas) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (const auto sistema = sistemaDesdeCodigo(minusculas)) return *sistema;
+  }
+  return radicado >= 100000 && radicado < 200000 ? Sistema::reclamacion : Sistema::orvel;
+}
+
 }  // namespace quorvia

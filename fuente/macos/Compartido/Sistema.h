@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,10 @@ std::string_view codigo(Seccion seccion);
 // "1. Documentos", "2. Actuaciones", "2. Actuaciones Judiciales", "3. Actuaciones Prejudiciales"
 std::string_view nombreCarpeta(Seccion seccion);
 std::optional<Seccion> seccionDesdeCodigo(std::string_view codigo);
+
+// The system of an expedient whose text from the service may be missing or
+// unfamiliar: the text in any letter case when it names a system, otherwise
+// by the radicado's range (100000 to 199999 are claims).
+Sistema sistemaPara(std::optional<std::string_view> nombre, std::int64_t radicado);
 
 }  // namespace quorvia

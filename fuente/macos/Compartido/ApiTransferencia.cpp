@@ -1,0 +1,266 @@
+// Moving file contents between the service and local files: the gated
+// download, the simple uploads and the direct upload to the storage.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "Compartido/ApiCliente.h"
+#include "plataforma/cripto.h"
+#include "plataforma/error_plataforma.h"
+
+namespace quorvia {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kTrozoResumen = 8 * 1024 * 1024;
+constexpr std::size_t kBytesCabecera = 8192;
+constexpr const char* kRechazoAlmacen = "El almacenamiento rechazó el archivo";
+
+struct DocumentoConfirmado {
+  DocumentoIdRespuesta documento;
+};
+
+struct DatosArchivo {
+  Entero tamano = 0;
+  Entero modificado = 0;  // seconds since 1970, cut toward zero
+};
+
+DatosArchivo datosDe(const fs::path& archivo) {
+  struct stat estado {};
+  if (::stat(archivo.c_str(), &estado) != 0) {
+    throw plataforma::errorPosix(errno, "no se pudo examinar " + archivo.string());
+  }
+  Entero segundos = estado.st_mtim.tv_sec;
+  if (segundos < 0 && estado.st_mtim.tv_nsec > 0) ++segundos;
+  return {static_cast<Entero>(estado.st_size), segundos};
+}
+
+std::string tipoDe(const std::optional<std::string>& mimeType) {
+  return mimeType && !mimeType->empty() ? *mimeType : ApiCliente::kTipoBinario;
+}
+
+bool esUtf8(std::string_view t) {
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > t.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(t[i + k]) & 0xc0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// The storage's error code: what follows "<Code>", at most 40 characters, cut before "<".
+std::optional<std::string> codigoDeAlmacen(const std::string& cuerpo) {
+  if (!esUtf8(cuerpo)) return std::nullopt;
+  const auto inicio = cuerpo.find("<Code>");
+  if (inicio == std::string::npos) return std::nullopt;
+  std::string codigo;
+  std::size_t caracteres = 0;
+  for (std::size_t i = inicio + 6; i < cuerpo.size() && caracteres < 40; ++caracteres) {
+    const auto c = static_cast<unsigned char>(cuerpo[i]);
+    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 4;
+    codigo.append(cuerpo, i, n);
+    i += n;
+  }
+  return codigo.substr(0, codigo.find('<'));
+}
+
+// A free name beside `destino` for the download in progress.
+fs::path temporalJunto(const fs::path& destino) {
+  const fs::path dir = destino.has_parent_path() ? destino.parent_path() : fs::path(".");
+  std::string plantilla = (dir / ("." + destino.filename().string() + ".descarga-XXXXXX")).string();
+  const int fd = ::mkstemp(plantilla.data());
+  if (fd < 0) throw plataforma::errorPosix(errno, "no se pudo crear un temporal en " + dir.string());
+  ::close(fd);
+  return plantilla;
+}
+
+template <typename Subida>
+auto cancelandoSiRechazo(const ApiCliente& api, Entero subidaId, Subida subida) {
+  try {
+    return subida();
+  } catch (const ApiError& e) {
+    if (e.caso() == ApiError::Caso::rechazo) api.cancelarSubida(subidaId);
+    throw;
+  }
+}
+
+}  // namespace
+
+}  // namespace quorvia
+
+namespace quorvia::json {
+QUORVIA_CAMPOS(DocumentoConfirmado, requerido("documento", &DocumentoConfirmado::documento));
+}  // namespace quorvia::json
+
+namespace quorvia {
+
+void ApiCliente::descargar(Entero documentoId, const std::string& nombre, const fs::path& a) const {
+  const auto s = solicitud("GET", "api/drive/webdav/doc/" + std::to_string(documentoId) + "/" + nombre);
+  const fs::path temporal = temporalJunto(a);
+  try {
+    const auto [archivo, respuesta] = enviar<fs::path>(
+        s, [&] { return transporte_->descargar(s, temporal); });
+    if (respuesta.estado < 200 || respuesta.estado > 299) throw ApiError::http(respuesta.estado);
+    std::error_code ignorado;
+    fs::remove(a, ignorado);
+    fs::rename(archivo, a);
+  } catch (const fs::filesystem_error& e) {
+    std::error_code ignorado;
+    fs::remove(temporal, ignorado);
+    throw plataforma::errorPosix(e.code().value(), "no se pudo poner la descarga en " + a.string());
+  } catch (...) {
+    std::error_code ignorado;
+    fs::remove(temporal, ignorado);
+    throw;
+  }
+}
+
+void ApiCliente::subirEdicion(Entero documentoId, const std::string& nombre, const fs::path& contenido,
+                              const std::optional<std::string>& mimeType) const {
+  const auto s = solicitud("PUT", "api/drive/webdav/doc/" + std::to_string(documentoId) + "/" + nombre,
+                           {}, CuerpoSolicitud{tipoDe(mimeType), ""});
+  exigirExito(enviar<std::string>(s, [&] { return transporte_->subir(s, contenido); }));
+}
+
+std::string ApiCliente::subirNuevo(const std::string& nombre, std::optional<Entero> radicado,
+                                   const fs::path& contenido,
+                                   const std::optional<std::string>& mimeType) const {
+  plataforma::ElementosConsulta consulta{{"nombre", nombre}};
+  if (radicado) {
+    consulta.emplace_back("radicado", std::to_string(*radicado));
+  } else {
+    consulta.emplace_back("carpeta", "usuario");
+  }
+  const auto s = solicitud("POST", "api/drive/sync/subir", consulta, CuerpoSolicitud{tipoDe(mimeType), ""});
+  return exigirExito(enviar<std::string>(s, [&] { return transporte_->subir(s, contenido); }));
+}
+
+ApiCliente::Md5YCabecera ApiCliente::md5YCabecera(const fs::path& de, std::size_t cabeceraBytes) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> archivo(std::fopen(de.c_str(), "rb"), &std::fclose);
+  if (!archivo) throw plataforma::errorPosix(errno, "no se pudo abrir " + de.string());
+  plataforma::Md5Incremental md5;
+  std::string cabecera;
+  std::string trozo(kTrozoResumen, '\0');
+  for (;;) {
+    const std::size_t leidos = std::fread(trozo.data(), 1, trozo.size(), archivo.get());
+    if (leidos == 0) {
+      if (std::ferror(archivo.get())) throw plataforma::errorPosix(EIO, "no se pudo leer " + de.string());
+      break;
+    }
+    const std::string_view parte(trozo.data(), leidos);
+    if (cabecera.size() < cabeceraBytes) {
+      cabecera.append(parte.substr(0, cabeceraBytes - cabecera.size()));
+    }
+    md5.actualizar(parte);
+  }
+  const auto digest = md5.finalizar();
+  return {plataforma::base64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())),
+          plataforma::base64(cabecera)};
+}
+
+SubidaIniciada ApiCliente::iniciarSubida(const std::string& nombre, std::optional<Entero> radicado,
+                                         const fs::path& contenido,
+                                         const std::optional<std::string>& mimeType,
+                                         const std::string& claveIdempotencia) const {
+  const auto datos = datosDe(contenido);
+  const auto resumen = md5YCabecera(contenido, kBytesCabecera);
+  boost::json::object cuerpo;
+  cuerpo["nombre"] = nombre;
+  cuerpo["tamano"] = datos.tamano;
+  cuerpo["contentType"] = tipoDe(mimeType);
+  cuerpo["md5Base64"] = resumen.md5Base64;
+  cuerpo["cabeceraBase64"] = resumen.cabeceraBase64;
+  cuerpo["claveIdempotencia"] = claveIdempotencia;
+  if (radicado) {
+    cuerpo["radicado"] = *radicado;
+  } else {
+    cuerpo["carpeta"] = "usuario";
+  }
+  return json::decodificar<SubidaIniciada>(ejecutarConRechazo(solicitud(
+      "POST", "api/drive/sync/subir/iniciar", {}, CuerpoSolicitud{kTipoJson, boost::json::serialize(cuerpo)})));
+}
+
+void ApiCliente::putDirecto(const std::string& url, const MapaTextos& headers,
+                            const fs::path& archivo) const {
+  if (!plataforma::Url::analizar(url)) throw ApiError::respuestaInvalida();
+  plataforma::SolicitudHttp s;
+  s.metodo = "PUT";
+  s.url = url;
+  s.limite = std::chrono::seconds(3600);
+  s.cabeceras.assign(headers.begin(), headers.end());
+  // The storage is not the service: no gate, no authorization, no version header.
+  const auto resultado = transporte_->subir(s, archivo);
+  if (!resultado.respuesta) throw ApiError::respuestaInvalida();
+  const long estado = resultado.respuesta->estado;
+  if (estado >= 200 && estado <= 299) return;
+  if (estado == 400 || estado == 403) {
+    throw ApiError::rechazo(estado, codigoDeAlmacen(resultado.carga), kRechazoAlmacen);
+  }
+  throw ApiError::http(estado);
+}
+
+Entero ApiCliente::confirmarSubida(Entero id) const {
+  return json::decodificar<DocumentoConfirmado>(
+             ejecutarConRechazo(solicitud("POST", "api/drive/sync/subir/" + std::to_string(id) + "/confirmar",
+                                          {}, CuerpoSolicitud{kTipoJson, "{}"})))
+      .documento.id;
+}
+
+void ApiCliente::cancelarSubida(Entero id) const noexcept {
+  try {
+    ejecutar(solicitud("DELETE", "api/drive/sync/subir/" + std::to_string(id)));
+  } catch (...) {
+    // A cancellation that fails leaves the announced upload to expire on the service.
+  }
+}
+
+Entero ApiCliente::subirNuevoDirecto(const std::string& nombre, std::optional<Entero> radicado,
+                                     const fs::path& contenido,
+                                     const std::optional<std::string>& mimeType) const {
+  const auto datos = datosDe(contenido);
+  const std::string clave = "mac:" + std::to_string(radicado.value_or(0)) + ":" + nombre + ":" +
+                            std::to_string(datos.tamano) + ":" + std::to_string(datos.modificado);
+  const auto s = iniciarSubida(nombre, radicado, contenido, mimeType, clave);
+  if (s.yaConfirmada == true && s.documento) return s.documento->id;
+  if (!s.subidaId || !s.url || !s.headers) throw ApiError::respuestaInvalida();
+  return cancelandoSiRechazo(*this, *s.subidaId, [&] {
+    putDirecto(*s.url, *s.headers, contenido);
+    return confirmarSubida(*s.subidaId);
+  });
+}
+
+void ApiCliente::subirEdicionDirecta(Entero documentoId, const fs::path& contenido,
+                                     const std::optional<std::string>& mimeType) const {
+  const auto datos = datosDe(contenido);
+  const std::string clave = "mac-ed:" + std::to_string(documentoId) + ":" + std::to_string(datos.tamano) +
+                            ":" + std::to_string(datos.modificado);
+  const auto resumen = md5YCabecera(contenido, kBytesCabecera);
+  boost::json::object cuerpo;
+  cuerpo["tamano"] = datos.tamano;
+  cuerpo["contentType"] = tipoDe(mimeType);
+  cuerpo["md5Base64"] = resumen.md5Base64;
+  cuerpo["cabeceraBase64"] = resumen.cabeceraBase64;
+  cuerpo["claveIdempotencia"] = clave;
+  const auto s = json::decodificar<SubidaIniciada>(ejecutarConRechazo(
+      solicitud("POST", "api/drive/sync/subir/edicion/" + std::to_string(documentoId) + "/iniciar", {},
+                CuerpoSolicitud{kTipoJson, boost::json::serialize(cuerpo)})));
+  if (s.yaConfirmada == true) return;
+  if (!s.subidaId || !s.url || !s.headers) throw ApiError::respuestaInvalida();
+  cancelandoSiRechazo(*this, *s.subidaId, [&] {
+    putDirecto(*s.url, *s.headers, contenido);
+    confirmarSubida(*s.subidaId);
+  });
+}
+
+}  // namespace quorvia
