@@ -46,8 +46,7 @@ typedef struct FuenteBucle FuenteBucle;
 
 /* Called for every delivered event; returns the event (a listen-only tap never
  * alters or swallows one). */
-typedef EventoTecla* (*ManejadorToma)(Toma* toma, uint32_t tipo, EventoTecla* evento,
-                                      void* datos);
+typedef EventoTecla* (*ManejadorToma)(Toma* toma, uint32_t tipo, EventoTecla* evento, void* datos);
 
 /* Creates an enabled keyboard tap over every input device that reports keys,
  * or over the synthetic source named by ORVEL_TECLAS_EVENTOS. Only listen-only

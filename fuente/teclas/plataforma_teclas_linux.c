@@ -69,10 +69,10 @@ typedef struct Modificador {
 } Modificador;
 
 static const Modificador kModificadores[] = {
-    {KEY_LEFTSHIFT, 56, BANDERA_MAYUS},    {KEY_RIGHTSHIFT, 60, BANDERA_MAYUS},
-    {KEY_LEFTCTRL, 59, BANDERA_CONTROL},   {KEY_RIGHTCTRL, 62, BANDERA_CONTROL},
-    {KEY_LEFTALT, 58, BANDERA_OPCION},     {KEY_RIGHTALT, 61, BANDERA_OPCION},
-    {KEY_LEFTMETA, 55, BANDERA_COMANDO},   {KEY_RIGHTMETA, 54, BANDERA_COMANDO},
+    {KEY_LEFTSHIFT, 56, BANDERA_MAYUS},     {KEY_RIGHTSHIFT, 60, BANDERA_MAYUS},
+    {KEY_LEFTCTRL, 59, BANDERA_CONTROL},    {KEY_RIGHTCTRL, 62, BANDERA_CONTROL},
+    {KEY_LEFTALT, 58, BANDERA_OPCION},      {KEY_RIGHTALT, 61, BANDERA_OPCION},
+    {KEY_LEFTMETA, 55, BANDERA_COMANDO},    {KEY_RIGHTMETA, 54, BANDERA_COMANDO},
     {KEY_CAPSLOCK, 57, BANDERA_BLOQ_MAYUS},
 };
 #define CUANTOS_MODIFICADORES (sizeof kModificadores / sizeof kModificadores[0])
@@ -279,10 +279,9 @@ static bool leerDispositivo(Toma* toma, Origen* origen) {
   size_t cuantos = (size_t)leidos / sizeof eventos[0];
   for (size_t i = 0; i < cuantos; i++) {
     const struct input_event* e = &eventos[i];
-    uint64_t instante =
-        origen->tiempoMonotono
-            ? (uint64_t)e->input_event_sec * 1000000000u + (uint64_t)e->input_event_usec * 1000u
-            : ahoraMonotono();
+    uint64_t instante = origen->tiempoMonotono ? (uint64_t)e->input_event_sec * 1000000000u +
+                                                     (uint64_t)e->input_event_usec * 1000u
+                                               : ahoraMonotono();
     if (e->type == EV_SYN && e->code == SYN_DROPPED) {
       entregar(toma, TIPO_TOMA_DESACTIVADA_TIEMPO, 0, instante);
     } else if (e->type == EV_KEY) {
@@ -299,7 +298,8 @@ typedef struct NombreTecla {
   unsigned codigo;
 } NombreTecla;
 
-#define TECLA(n) {#n, n}
+#define TECLA(n) \
+  { #n, n }
 static const NombreTecla kNombres[] = {
     TECLA(KEY_FN),        TECLA(KEY_LEFTSHIFT), TECLA(KEY_RIGHTSHIFT), TECLA(KEY_LEFTCTRL),
     TECLA(KEY_RIGHTCTRL), TECLA(KEY_LEFTALT),   TECLA(KEY_RIGHTALT),   TECLA(KEY_LEFTMETA),

@@ -115,12 +115,26 @@ static bool leerCadena(Lector* l, Comparacion* c) {
     char escape = *l->p++;
     uint32_t punto;
     switch (escape) {
-      case '"': case '\\': case '/': compararByte(c, (unsigned char)escape); break;
-      case 'b': compararByte(c, '\b'); break;
-      case 'f': compararByte(c, '\f'); break;
-      case 'n': compararByte(c, '\n'); break;
-      case 'r': compararByte(c, '\r'); break;
-      case 't': compararByte(c, '\t'); break;
+      case '"':
+      case '\\':
+      case '/':
+        compararByte(c, (unsigned char)escape);
+        break;
+      case 'b':
+        compararByte(c, '\b');
+        break;
+      case 'f':
+        compararByte(c, '\f');
+        break;
+      case 'n':
+        compararByte(c, '\n');
+        break;
+      case 'r':
+        compararByte(c, '\r');
+        break;
+      case 't':
+        compararByte(c, '\t');
+        break;
       case 'u':
         if (!leerHex4(l, &punto)) return false;
         if (punto >= 0xD800 && punto < 0xDC00 && l->fin - l->p >= 6 && l->p[0] == '\\' &&
@@ -134,7 +148,8 @@ static bool leerCadena(Lector* l, Comparacion* c) {
         }
         compararPunto(c, punto);
         break;
-      default: return false;
+      default:
+        return false;
     }
   }
   return false;
@@ -239,13 +254,22 @@ static bool leerValor(Lector* l) {
   bool entero32;
   int32_t valor;
   switch (*l->p) {
-    case '{': l->p++; return leerCompuesto(l, '}');
-    case '[': l->p++; return leerCompuesto(l, ']');
-    case '"': return leerCadena(l, NULL);
-    case 't': return consumirPalabra(l, "true");
-    case 'f': return consumirPalabra(l, "false");
-    case 'n': return consumirPalabra(l, "null");
-    default: return leerNumero(l, &entero32, &valor);
+    case '{':
+      l->p++;
+      return leerCompuesto(l, '}');
+    case '[':
+      l->p++;
+      return leerCompuesto(l, ']');
+    case '"':
+      return leerCadena(l, NULL);
+    case 't':
+      return consumirPalabra(l, "true");
+    case 'f':
+      return consumirPalabra(l, "false");
+    case 'n':
+      return consumirPalabra(l, "null");
+    default:
+      return leerNumero(l, &entero32, &valor);
   }
 }
 

@@ -188,7 +188,8 @@ napi_status napi_throw_type_error(napi_env, const char*, const char* msg) {
 }
 
 napi_status napi_create_string_utf8(napi_env, const char* str, size_t length, napi_value* result) {
-  *result = suplente::cadena(length == NAPI_AUTO_LENGTH ? std::string(str) : std::string(str, length));
+  *result =
+      suplente::cadena(length == NAPI_AUTO_LENGTH ? std::string(str) : std::string(str, length));
   return napi_ok;
 }
 

@@ -98,7 +98,9 @@ class Teclas : public ::testing::Test {
     return instantes;
   }
 
-  void usarDispositivosFalsos() { setenv("ORVEL_TECLAS_DISPOSITIVOS", (raiz_ / "dispositivos").c_str(), 1); }
+  void usarDispositivosFalsos() {
+    setenv("ORVEL_TECLAS_DISPOSITIVOS", (raiz_ / "dispositivos").c_str(), 1);
+  }
 };
 
 TEST_F(Teclas, ModuleDeclaresApiVersion8AndExportsFiveMethods) {
@@ -122,16 +124,21 @@ TEST_F(Teclas, SequencesTapWhenFnIsPressedAndReleasedAlone) {
       {"release without press", {"3 KEY_FN 0"}, {}},
       {"a second release after a tap", {"0 KEY_FN 1", "0.1 KEY_FN 0", "0.2 KEY_FN 0"}, {100000000}},
       {"timed from the latest press", {"0 KEY_FN 1", "0.5 KEY_FN 1", "1.4 KEY_FN 0"}, {1400000000}},
-      {"a key held from before repeats", {"0 KEY_A 1", "0.1 KEY_FN 1", "0.2 KEY_A 2", "0.3 KEY_FN 0"}, {}},
+      {"a key held from before repeats",
+       {"0 KEY_A 1", "0.1 KEY_FN 1", "0.2 KEY_A 2", "0.3 KEY_FN 0"},
+       {}},
       {"F5 shares Fn's number, not its kind", {"0 KEY_FN 1", "0.1 KEY_F5 1", "0.2 KEY_FN 0"}, {}},
       {"Fn's own autorepeat", {"0 KEY_FN 1", "0.5 KEY_FN 2", "0.7 KEY_FN 0"}, {700000000}},
       {"a mouse button is no key", {"0 KEY_FN 1", "0.1 BTN_LEFT 1", "0.2 KEY_FN 0"}, {200000000}},
       {"Fn by number", {"0 464 1", "0.25 464 0"}, {250000000}},
-      {"comments, blank lines and tabs", {"# a tap", "", "0\tKEY_FN\t1", "  ", "0.5 KEY_FN 0\r"},
+      {"comments, blank lines and tabs",
+       {"# a tap", "", "0\tKEY_FN\t1", "  ", "0.5 KEY_FN 0\r"},
        {500000000}},
-      {"dropped events leave the press timing", {"0 KEY_FN 1", "0.1 SYN_DROPPED", "0.3 KEY_FN 0"},
+      {"dropped events leave the press timing",
+       {"0 KEY_FN 1", "0.1 SYN_DROPPED", "0.3 KEY_FN 0"},
        {300000000}},
-      {"a long press, then a tap", {"0 KEY_FN 1", "2 KEY_FN 0", "3 KEY_FN 1", "3.5 KEY_FN 0"},
+      {"a long press, then a tap",
+       {"0 KEY_FN 1", "2 KEY_FN 0", "3 KEY_FN 1", "3.5 KEY_FN 0"},
        {3500000000}},
   };
   for (const Caso& caso : casos) {
@@ -141,9 +148,9 @@ TEST_F(Teclas, SequencesTapWhenFnIsPressedAndReleasedAlone) {
     EXPECT_EQ(toques(caso.eventos), esperados);
   }
 
-  for (const char* modificador : {"KEY_LEFTSHIFT", "KEY_RIGHTSHIFT", "KEY_LEFTCTRL", "KEY_RIGHTCTRL",
-                                  "KEY_LEFTALT", "KEY_RIGHTALT", "KEY_LEFTMETA", "KEY_RIGHTMETA",
-                                  "KEY_CAPSLOCK"}) {
+  for (const char* modificador :
+       {"KEY_LEFTSHIFT", "KEY_RIGHTSHIFT", "KEY_LEFTCTRL", "KEY_RIGHTCTRL", "KEY_LEFTALT",
+        "KEY_RIGHTALT", "KEY_LEFTMETA", "KEY_RIGHTMETA", "KEY_CAPSLOCK"}) {
     SCOPED_TRACE(modificador);
     std::string m = modificador;
     EXPECT_EQ(toques({"0 KEY_FN 1", "0.1 " + m + " 1", "0.2 " + m + " 0", "0.3 KEY_FN 0"}),
@@ -152,9 +159,8 @@ TEST_F(Teclas, SequencesTapWhenFnIsPressedAndReleasedAlone) {
 }
 
 TEST_F(Teclas, CallbackIsCalledWithUndefinedThisAndNoArgumentsUntilTornDown) {
-  ASSERT_EQ(escucharDesde(archivoEventos({"0 KEY_FN 1", "0.1 KEY_FN 0", "1 KEY_FN 1",
-                                          "1.1 KEY_FN 0"}),
-                          7),
+  ASSERT_EQ(escucharDesde(
+                archivoEventos({"0 KEY_FN 1", "0.1 KEY_FN 0", "1 KEY_FN 1", "1.1 KEY_FN 0"}), 7),
             true);
   ASSERT_TRUE(suplente::esperarAviso(1100000000));
   llamar("detener", {});
@@ -205,8 +211,11 @@ TEST_F(Teclas, SecondListenerReplacesTheFirst) {
 TEST_F(Teclas, WrongArgumentThrowsTypeErrorAndKeepsTheListener) {
   ASSERT_EQ(escucharDesde(archivoEventos({}), 1), true);
   size_t creadas = suplente::funcionesSeguras().size();
-  const std::vector<std::vector<napi_value>> argumentos = {
-      {}, {suplente::indefinido()}, {suplente::numero(3)}, {suplente::cadena("f")}, {suplente::objeto()}};
+  const std::vector<std::vector<napi_value>> argumentos = {{},
+                                                           {suplente::indefinido()},
+                                                           {suplente::numero(3)},
+                                                           {suplente::cadena("f")},
+                                                           {suplente::objeto()}};
   for (const auto& args : argumentos) {
     suplente::Resultado r = llamar("escucharFn", args);
     EXPECT_EQ(r.valor, nullptr);
@@ -232,10 +241,10 @@ TEST_F(Teclas, WithoutAReadableSourceTheListenerFailsAndLeavesNothing) {
 }
 
 TEST_F(Teclas, MalformedLineEndsTheSyntheticSource) {
-  for (const std::string& mala : std::vector<std::string>{"0.2 KEY_FN", "x KEY_FN 1", "0.2 KEY_NOPE 1", "0.2 KEY_FN 3",
-                           "0.2 KEY_FN 1 1", "0.1234567891 KEY_FN 1", "1. KEY_FN 1",
-                           "0.2 SYN_DROPPED 1", "0.2 768 1", "99999999999999 KEY_FN 1",
-                           "0.2 KEY_FN 1" + std::string(300, ' ')}) {
+  for (const std::string& mala : std::vector<std::string>{
+           "0.2 KEY_FN", "x KEY_FN 1", "0.2 KEY_NOPE 1", "0.2 KEY_FN 3", "0.2 KEY_FN 1 1",
+           "0.1234567891 KEY_FN 1", "1. KEY_FN 1", "0.2 SYN_DROPPED 1", "0.2 768 1",
+           "99999999999999 KEY_FN 1", "0.2 KEY_FN 1" + std::string(300, ' ')}) {
     SCOPED_TRACE(mala);
     ASSERT_EQ(escucharDesde(archivoEventos({"0 KEY_FN 1", "0.1 KEY_FN 0", mala, "0.3 KEY_FN 1",
                                             "0.4 KEY_FN 0"}),
@@ -309,7 +318,8 @@ TEST(PreferenciaTeclas, ReadsTheTopLevelKeyAsA32BitInteger) {
   }
 
   // Nesting deeper than any settings file has is refused, not recursed into.
-  std::string hondo = R"({"K": 1, "a": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::string hondo =
+      R"({"K": 1, "a": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_EQ(preferenciaDeJson(hondo.data(), hondo.size(), "K").clase, PREFERENCIA_AUSENTE);
   std::string llano = R"({"K": 1, "a": )" + std::string(200, '[') + std::string(200, ']') + "}";
   EXPECT_EQ(preferenciaDeJson(llano.data(), llano.size(), "K").clase, PREFERENCIA_NUMERO);
