@@ -28,8 +28,13 @@ class AlmacenSeguro {
 // attributes grupo = <App Group>, cuenta = "clave", in the default collection.
 // When no Secret Service answers (no session bus, or the service cannot be
 // reached or started), the fallback file is used and a line says so once per
-// process. compartido() is the instance for the App Group; tests build their own
-// with another group so that they do not share one item.
+// process (never with the password). Without a session bus address (nor a
+// socket at $XDG_RUNTIME_DIR/bus) the service is not tried at all, so GLib
+// never starts a bus of its own; a bus that does not answer fails the call
+// after the D-Bus reply timeout. When the service holds no password, the
+// fallback file is still read; storing in the service deletes that file.
+// compartido() is the instance for the App Group; tests build their own with
+// another group so that they do not share one item.
 class AlmacenLlavero : public AlmacenSeguro {
  public:
   explicit AlmacenLlavero(std::string grupo = Ubicaciones::grupoApp());
@@ -42,7 +47,8 @@ class AlmacenLlavero : public AlmacenSeguro {
   std::string grupo_;
 };
 
-// The fallback file, exposed for tests and administrators.
+// The fallback file "<App Group container>/.clave-sin-llavero": mode 0600,
+// replaced atomically; none when the container cannot be created.
 std::optional<std::filesystem::path> archivoClaveSinServicio();
 
 }  // namespace quorvia::plataforma

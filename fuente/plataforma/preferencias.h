@@ -1,7 +1,11 @@
 // A user-defaults suite: one JSON object per file with typed values. Every read
 // reads the file afresh (another process may have written it); every write
 // replaces the whole file atomically under an advisory lock, so two processes
-// never lose each other's keys.
+// never lose each other's keys. The file is written with mode 0600; the lock is
+// taken with flock on "<file>.lock", which stays beside it. A file that is not
+// a JSON object reads as empty; the next write keeps its bytes in
+// "<file>.corrupto" (the latest such copy) and then replaces it, and a file
+// that exists but cannot be read is never replaced.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +20,8 @@
 namespace quorvia::plataforma {
 
 using DiccionarioEnteros = std::map<std::string, std::int64_t>;
-using ValorPreferencia = std::variant<std::string, std::int64_t, bool, std::vector<std::string>,
-                                      DiccionarioEnteros>;
+using ValorPreferencia =
+    std::variant<std::string, std::int64_t, bool, std::vector<std::string>, DiccionarioEnteros>;
 
 class Preferencias {
  public:

@@ -1,5 +1,8 @@
 // Log channels: a subsystem and a category, written at three levels. Lines go
-// to the systemd journal unless a sink is installed (tests install one).
+// to the systemd journal unless a sink is installed (tests install one): the
+// text as MESSAGE, the level as PRIORITY (error 3, default 5, info 6), and the
+// fields QUORVIA_SUBSISTEMA, QUORVIA_CATEGORIA and SYSLOG_IDENTIFIER (the
+// program's name).
 #pragma once
 
 #include <mutex>

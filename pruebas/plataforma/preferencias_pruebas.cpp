@@ -87,6 +87,12 @@ TEST(Preferencias, ValoresTipadosIdaYVueltaYLosDemasTiposAusentes) {
   for (const auto& c : casos) EXPECT_EQ(leerTodo(otra, c.clave), c.esperado) << c.clave;
   EXPECT_EQ(leerTodo(otra, "noExiste"), (Lecturas{{}, {}, {}, {}, {}, false}));
 
+  // Literals as callers write them: a C string is text, an int is an integer.
+  ASSERT_TRUE(suite.poner("literal", "abc"));
+  ASSERT_TRUE(suite.poner("numero", 5));
+  EXPECT_EQ(otra.texto("literal"), "abc");
+  EXPECT_EQ(otra.entero("numero"), 5);
+
   // Replacing a value changes its type; removing leaves the others.
   ASSERT_TRUE(suite.poner("entero", std::string("ya no")));
   EXPECT_EQ(otra.entero("entero"), std::nullopt);
