@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "Compartido/ApiCliente.h"
+#include "entorno_servicio.h"
+#include "plataforma/archivos.h"
+#include "plataforma/cripto.h"
+
+namespace quorvia {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using pruebas::Respuesta;
+
+std::string bytesDePrueba(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7919u) >> 3);
+  return s;
+}
+
+std::string texto(const boost::json::object& o, const char* clave) {
+  return std::string(o.at(clave).as_string());
+}
+
+std::string md5Base64(const std::string& bytes) {
+  const auto d = plataforma::md5(bytes);
+  return plataforma::base64(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+class ApiTransferenciaPrueba : public ::testing::Test {
+ protected:
+  ApiTransferenciaPrueba() { servicio.doble.eximirDeAutorizacion("PUT", "/almacen/"); }
+
+  ApiCliente cliente() { return servicio.cliente(compuerta); }
+
+  fs::path archivo(const std::string& nombre, const std::string& contenido) {
+    const fs::path ruta = servicio.entorno.raiz() / nombre;
+    std::ofstream(ruta, std::ios::binary) << contenido;
+    return ruta;
+  }
+
+  static void fijarModificacion(const fs::path& ruta, time_t segundos) {
+    const utimbuf tiempos{segundos, segundos};
+    ASSERT_EQ(utime(ruta.c_str(), &tiempos), 0);
+  }
+
+  // The announcement of a direct upload, answered with a storage URL of the double.
+  void anunciar(const std::string& ruta, int subidaId) {
+    boost::json::object respuesta{{"success", true},
+                                  {"subidaId", subidaId},
+                                  {"url", servicio.doble.urlBase() + "/almacen/objeto-" + std::to_string(subidaId)},
+                                  {"headers", boost::json::object{{"Content-Type", "application/pdf"},
+                                                                  {"x-amz-meta-clave", "k1"}}}};
+    servicio.doble.responder("POST", ruta, {200, {}, boost::json::serialize(respuesta)});
+  }
+
+  std::vector<std::string> metodosYRutas() {
+    std::vector<std::string> vistas;
+    for (const auto& s : servicio.doble.solicitudes()) vistas.push_back(s.metodo + " " + s.ruta);
+    return vistas;
+  }
+
+  pruebas::EntornoServicio servicio;
+  Compuerta429 compuerta{plataforma::Reloj::sistema()};
+};
+
+TEST_F(ApiTransferenciaPrueba, ResumenYCabecera) {
+  for (const size_t tamano : {size_t{0}, size_t{5000}, size_t{8192}, size_t{20'000'000}}) {
+    SCOPED_TRACE(tamano);
+    const std::string contenido = bytesDePrueba(tamano);
+    const auto r = ApiCliente::md5YCabecera(archivo("f.bin", contenido), 8192);
+    EXPECT_EQ(r.md5Base64, md5Base64(contenido));
+    EXPECT_EQ(r.cabeceraBase64, plataforma::base64(contenido.substr(0, 8192)));
+  }
+  EXPECT_EQ(ApiCliente::md5YCabecera(archivo("vacio", ""), 8192).md5Base64, "1B2M2Y8AsgTpgAmY7PhCfg==");
+  EXPECT_THROW(ApiCliente::md5YCabecera(servicio.entorno.raiz() / "no-existe", 8192),
+               plataforma::ErrorPlataforma);
+}
+
+TEST_F(ApiTransferenciaPrueba, DescargaConNombreCodificadoYSinRestos) {
+  const std::string contenido = bytesDePrueba(300'000);
+  const std::string ruta = "/api/drive/webdav/doc/7/Acta de audiencia – Núñez.pdf";
+  servicio.doble.responder("GET", ruta, {200, {}, contenido, "application/pdf"});
+  const fs::path destino = servicio.entorno.raiz() / "bajadas" / "acta.pdf";
+  fs::create_directories(destino.parent_path());
+  std::ofstream(destino) << "versión anterior";
+
+  cliente().descargar(7, "Acta de audiencia – Núñez.pdf", destino);
+  EXPECT_EQ(plataforma::leerArchivo(destino), contenido);
+  EXPECT_EQ(servicio.doble.solicitudes().at(0).ruta, ruta);
+
+  servicio.doble.responder("GET", "/api/drive/webdav/doc/8/x", {404, {}, "no"});
+  try {
+    cliente().descargar(8, "x", destino);
+    FAIL();
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e, ApiError::http(404));
+  }
+  EXPECT_EQ(plataforma::leerArchivo(destino), contenido) << "un fallo no toca el destino";
+  EXPECT_EQ(std::distance(fs::directory_iterator(destino.parent_path()), fs::directory_iterator{}), 1)
+      << "ni deja temporales";
+}
+
+TEST_F(ApiTransferenciaPrueba, AnuncioDeUnDocumentoNuevoSinExpediente) {
+  const fs::path f = archivo("Escrito ñ.pdf", bytesDePrueba(10'000));
+  fijarModificacion(f, 1'700'000'000);
+  servicio.doble.responder("POST", "/api/drive/sync/subir/iniciar",
+                           {200, {}, R"({"success":true,"yaConfirmada":true,"documento":{"id":55}})"});
+  EXPECT_EQ(cliente().subirNuevoDirecto("Escrito ñ.pdf", std::nullopt, f, std::nullopt), 55);
+  EXPECT_EQ(metodosYRutas(), std::vector<std::string>{"POST /api/drive/sync/subir/iniciar"})
+      << "ya confirmada: ni almacenamiento ni confirmación";
+
+  const auto anuncio = servicio.doble.solicitudes().at(0);
+  EXPECT_EQ(anuncio.cabecera("Content-Type"), "application/json");
+  const auto cuerpo = boost::json::parse(anuncio.cuerpo).as_object();
+  EXPECT_EQ(texto(cuerpo, "nombre"), "Escrito ñ.pdf");
+  EXPECT_EQ(cuerpo.at("tamano").as_int64(), 10'000);
+  EXPECT_EQ(texto(cuerpo, "contentType"), "application/octet-stream");
+  EXPECT_EQ(texto(cuerpo, "md5Base64"), md5Base64(bytesDePrueba(10'000)));
+  EXPECT_EQ(texto(cuerpo, "cabeceraBase64"), plataforma::base64(bytesDePrueba(8192)));
+  EXPECT_EQ(texto(cuerpo, "claveIdempotencia"), "mac:0:Escrito ñ.pdf:10000:1700000000");
+  EXPECT_EQ(texto(cuerpo, "carpeta"), "usuario");
+  EXPECT_FALSE(cuerpo.contains("radicado"));
+}
+
+TEST_F(ApiTransferenciaPrueba, LaClaveSigueAlArchivo) {
+  const fs::path f = archivo("a.txt", "hola");
+  fijarModificacion(f, 1'600'000'000);
+  servicio.doble.responder("POST", "/api/drive/sync/subir/iniciar",
+                           {200, {}, R"({"success":true,"yaConfirmada":true,"documento":{"id":1}})"});
+  servicio.doble.responder("POST", "/api/drive/sync/subir/edicion/9/iniciar",
+                           {200, {}, R"({"success":true,"yaConfirmada":true})"});
+  const auto c = cliente();
+  c.subirNuevoDirecto("a.txt", 120001, f, "text/plain");
+  c.subirNuevoDirecto("a.txt", 120001, f, "text/plain");
+  fijarModificacion(f, 1'600'000'001);
+  c.subirNuevoDirecto("a.txt", 120001, f, "text/plain");
+  c.subirEdicionDirecta(9, f, std::nullopt);
+  std::vector<std::string> claves;
+  for (const auto& s : servicio.doble.solicitudes()) {
+    const auto cuerpo = boost::json::parse(s.cuerpo).as_object();
+    claves.push_back(std::string(cuerpo.at("claveIdempotencia").as_string()));
+    if (s.ruta.find("edicion") != std::string::npos) {
+      EXPECT_FALSE(cuerpo.contains("nombre"));
+      EXPECT_FALSE(cuerpo.contains("carpeta"));
+    } else {
+      EXPECT_EQ(cuerpo.at("radicado").as_int64(), 120001);
+    }
+  }
+  EXPECT_EQ(claves, (std::vector<std::string>{"mac:120001:a.txt:4:1600000000", "mac:120001:a.txt:4:1600000000",
+                                              "mac:120001:a.txt:4:1600000001", "mac-ed:9:4:1600000001"}));
+}
+
+TEST_F(ApiTransferenciaPrueba, SubidaDirectaCompleta) {
+  const std::string contenido = bytesDePrueba(3'000'000);
+  const fs::path f = archivo("grande.pdf", contenido);
+  anunciar("/api/drive/sync/subir/iniciar", 31);
+  servicio.doble.responder("PUT", "/almacen/objeto-31", {200, {}, ""});
+  servicio.doble.responder("POST", "/api/drive/sync/subir/31/confirmar",
+                           {200, {}, R"({"success":true,"documento":{"id":77}})"});
+  EXPECT_EQ(cliente().subirNuevoDirecto("grande.pdf", 120001, f, "application/pdf"), 77);
+  EXPECT_EQ(metodosYRutas(), (std::vector<std::string>{"POST /api/drive/sync/subir/iniciar",
+                                                       "PUT /almacen/objeto-31",
+                                                       "POST /api/drive/sync/subir/31/confirmar"}));
+  const auto almacen = servicio.doble.solicitudes().at(1);
+  std::vector<std::string> nombres;
+  for (const auto& [nombre, valor] : almacen.cabeceras) nombres.push_back(nombre);
+  EXPECT_EQ(nombres, (std::vector<std::string>{"Host", "Content-Type", "x-amz-meta-clave", "Content-Length"}))
+      << "exactamente las cabeceras dadas: sin Authorization ni versión";
+  EXPECT_EQ(almacen.cuerpo, contenido);
+  const auto confirmacion = servicio.doble.solicitudes().at(2);
+  EXPECT_EQ(confirmacion.cuerpo, "{}");
+  EXPECT_EQ(confirmacion.cabecera("Content-Type"), "application/json");
+}
+
+TEST_F(ApiTransferenciaPrueba, FallosDelAlmacenamiento) {
+  const fs::path f = archivo("a.pdf", "contenido");
+  struct Caso {
+    const char* nombre;
+    Respuesta almacen;
+    ApiError error;
+    bool cancela;
+  };
+  const std::string largo(50, 'X');
+  const Caso casos[] = {
+      {"403 con código", {403, {}, "<?xml?><Error><Code>SignatureDoesNotMatch</Code></Error>", "application/xml"},
+       ApiError::rechazo(403, "SignatureDoesNotMatch", "El almacenamiento rechazó el archivo"), true},
+      {"400 con código largo", {400, {}, "<Code>" + largo, "application/xml"},
+       ApiError::rechazo(400, std::string(40, 'X'), "El almacenamiento rechazó el archivo"), true},
+      {"403 sin código", {403, {}, "denegado", "text/plain"},
+       ApiError::rechazo(403, std::nullopt, "El almacenamiento rechazó el archivo"), true},
+      {"403 que no es UTF-8", {403, {}, "<Code>\xff\xfe</Code>", "application/octet-stream"},
+       ApiError::rechazo(403, std::nullopt, "El almacenamiento rechazó el archivo"), true},
+      {"500", {500, {}, "<Code>Interno</Code>", "application/xml"}, ApiError::http(500), false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    servicio.doble.olvidarProgramas();
+    servicio.doble.olvidarSolicitudes();
+    anunciar("/api/drive/sync/subir/iniciar", 31);
+    servicio.doble.responder("PUT", "/almacen/objeto-31", c.almacen);
+    servicio.doble.responder("DELETE", "/api/drive/sync/subir/31", {500, {}, ""});
+    try {
+      cliente().subirNuevoDirecto("a.pdf", 120001, f, std::nullopt);
+      ADD_FAILURE() << "se esperaba un error";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e, c.error);
+    }
+    std::vector<std::string> esperadas = {"POST /api/drive/sync/subir/iniciar", "PUT /almacen/objeto-31"};
+    if (c.cancela) esperadas.push_back("DELETE /api/drive/sync/subir/31");
+    EXPECT_EQ(metodosYRutas(), esperadas);
+  }
+}
+
+TEST_F(ApiTransferenciaPrueba, ConfirmacionRechazadaCancelaYAnuncioIncompletoEsInvalido) {
+  const fs::path f = archivo("a.pdf", "contenido");
+  anunciar("/api/drive/sync/subir/edicion/9/iniciar", 40);
+  servicio.doble.responder("PUT", "/almacen/objeto-40", {200, {}, ""});
+  servicio.doble.responder("POST", "/api/drive/sync/subir/40/confirmar",
+                           {422, {}, R"({"code":"md5","message":"El contenido no coincide"})"});
+  servicio.doble.responder("DELETE", "/api/drive/sync/subir/40", {204, {}, ""});
+  try {
+    cliente().subirEdicionDirecta(9, f, "application/pdf");
+    FAIL();
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e, ApiError::rechazo(422, "md5", "El contenido no coincide"));
+  }
+  EXPECT_EQ(metodosYRutas().back(), "DELETE /api/drive/sync/subir/40");
+
+  servicio.doble.olvidarProgramas();
+  servicio.doble.responder("POST", "/api/drive/sync/subir/iniciar",
+                           {200, {}, R"({"success":true,"subidaId":3,"url":"https://x.localhost/a"})"});
+  try {
+    cliente().subirNuevoDirecto("a.pdf", std::nullopt, f, std::nullopt);
+    FAIL();
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e, ApiError::respuestaInvalida()) << "falta headers";
+  }
+  EXPECT_THROW(cliente().putDirecto("no es una url", {}, f), ApiError);
+}
+
+TEST_F(ApiTransferenciaPrueba, SubidasSimples) {
+  const std::string contenido = bytesDePrueba(70'000);
+  const fs::path f = archivo("Nota de voz.m4a", contenido);
+  servicio.doble.responder("POST", "/api/drive/sync/subir", {200, {}, R"({"documento":{"id":12}})"});
+  servicio.doble.responder("PUT", "/api/drive/webdav/doc/12/Nota de voz.m4a", {201, {}, ""});
+  const auto c = cliente();
+  EXPECT_EQ(c.subirNuevo("Nota de voz.m4a", std::nullopt, f, std::nullopt), R"({"documento":{"id":12}})");
+  c.subirEdicion(12, "Nota de voz.m4a", f, "audio/mp4");
+  const auto grabadas = servicio.doble.solicitudes();
+  EXPECT_EQ(grabadas[0].consulta, (pruebas::Pares{{"nombre", "Nota de voz.m4a"}, {"carpeta", "usuario"}}));
+  EXPECT_EQ(grabadas[0].cabecera("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(grabadas[0].cuerpo, contenido);
+  EXPECT_EQ(grabadas[1].cabecera("Content-Type"), "audio/mp4");
+  EXPECT_EQ(grabadas[1].cuerpo, contenido);
+
+  servicio.doble.olvidarProgramas();
+  servicio.doble.responder("POST", "/api/drive/sync/subir", {413, {}, R"({"message":"grande"})"});
+  try {
+    c.subirNuevo("x", 120001, f, std::nullopt);
+    FAIL();
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e, ApiError::http(413));
+  }
+  EXPECT_EQ(servicio.doble.solicitudes().back().consulta,
+            (pruebas::Pares{{"nombre", "x"}, {"radicado", "120001"}}));
+}
+
+}  // namespace
+}  // namespace quorvia
