@@ -60,8 +60,9 @@ TEST_F(TransportePrueba, SoloLasCabecerasDeLaSolicitud) {
   EXPECT_EQ(r.respuesta->cabecera("etag"), "\"abc\"");
   EXPECT_EQ(r.carga, "hecho");
 
+  const auto grabada = doble.solicitudes().at(0);
   std::vector<std::string> nombres;
-  for (const auto& [nombre, valor] : doble.solicitudes().at(0).cabeceras) nombres.push_back(nombre);
+  for (const auto& [nombre, valor] : grabada.cabeceras) nombres.push_back(nombre);
   EXPECT_EQ(nombres, (std::vector<std::string>{"Host", "Authorization", "Content-Type", "Content-MD5",
                                                "Content-Length"}))
       << "ni Accept, ni Expect, ni User-Agent";
