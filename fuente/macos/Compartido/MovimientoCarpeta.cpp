@@ -42,8 +42,20 @@ Punto leerPunto(std::string_view t, std::size_t i) {
 // White space (the space separators and tab) and line breaks.
 bool esBlancoOSalto(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -84,7 +96,8 @@ std::string cuerpo(std::optional<std::int64_t> radicado, std::optional<std::int6
     if (nombre) {
       const auto limpio = recortar(*nombre);
       if (!limpio) return "{}";
-      if (!limpio->empty()) objeto["nombre"] = boost::json::string_view(limpio->data(), limpio->size());
+      if (!limpio->empty())
+        objeto["nombre"] = boost::json::string_view(limpio->data(), limpio->size());
     }
     return boost::json::serialize(objeto);
   } catch (const std::exception&) {

@@ -1,0 +1,84 @@
+#include "Extension/MemoriaCarpetas.h"
+
+#include <chrono>
+
+#include "Compartido/MovimientoCarpeta.h"
+#include "Extension/AlmacenExtension.h"
+
+namespace quorvia {
+
+namespace {
+constexpr std::chrono::seconds kDemoraGuardado{1};
+}  // namespace
+
+MemoriaCarpetas::MemoriaCarpetas(plataforma::Preferencias almacen, plataforma::Tareas& tareas,
+                                 plataforma::Reloj& reloj)
+    : almacen_(std::move(almacen)),
+      tareas_(tareas),
+      reloj_(reloj),
+      mapa_(almacen_.enteros(nombreEnAlmacen).value_or(plataforma::DiccionarioEnteros{})) {}
+
+std::shared_ptr<MemoriaCarpetas> MemoriaCarpetas::crear(plataforma::Preferencias almacen,
+                                                        plataforma::Tareas& tareas,
+                                                        plataforma::Reloj& reloj) {
+  return std::shared_ptr<MemoriaCarpetas>(new MemoriaCarpetas(std::move(almacen), tareas, reloj));
+}
+
+MemoriaCarpetas& MemoriaCarpetas::compartida() {
+  // Never destroyed: it lives as long as the process.
+  static auto* instancia = new std::shared_ptr<MemoriaCarpetas>(crear(
+      preferenciasExtension(), plataforma::Tareas::compartidas(), plataforma::Reloj::sistema()));
+  return **instancia;
+}
+
+void MemoriaCarpetas::anotar(Entero id, std::optional<Entero> radicado) {
+  std::lock_guard bloqueo(cerrojo_);
+  const Entero valor = radicado.value_or(0);
+  auto [posicion, nueva] = mapa_.try_emplace(std::to_string(id), valor);
+  if (!nueva) {
+    if (posicion->second == valor) return;
+    posicion->second = valor;
+  }
+  programarGuardado();
+}
+
+std::optional<std::string> MemoriaCarpetas::fantasma(Entero id,
+                                                     std::optional<Entero> radicadoNuevo) const {
+  std::lock_guard bloqueo(cerrojo_);
+  const auto registro = mapa_.find(std::to_string(id));
+  if (registro == mapa_.end()) return std::nullopt;
+  const Entero viejo = registro->second;
+  if (!radicadoNuevo) {
+    if (viejo == 0) return std::nullopt;
+    return MovimientoCarpeta::identificador(id, viejo);
+  }
+  if (viejo == *radicadoNuevo) return std::nullopt;
+  return MovimientoCarpeta::identificador(id,
+                                          viejo == 0 ? std::nullopt : std::optional<Entero>(viejo));
+}
+
+void MemoriaCarpetas::olvidar(Entero id) {
+  std::lock_guard bloqueo(cerrojo_);
+  if (mapa_.erase(std::to_string(id)) > 0) programarGuardado();
+}
+
+void MemoriaCarpetas::programarGuardado() {
+  // A save on its way writes the latest map when it runs.
+  if (guardadoPendiente_) return;
+  const auto cuando = reloj_.ahora() + kDemoraGuardado;
+  plataforma::Reloj& reloj = reloj_;
+  // The job holds the store weakly: a store gone by then is not kept alive for it.
+  tareas_.lanzar([debil = weak_from_this(), &reloj, cuando] {
+    reloj.dormirHasta(cuando);
+    const auto memoria = debil.lock();
+    if (!memoria) return;
+    std::lock_guard bloqueo(memoria->cerrojo_);
+    memoria->almacen_.poner(memoria->nombreEnAlmacen, memoria->mapa_);
+    memoria->guardadoPendiente_ = false;
+  });
+  // Marked only once the job exists: if it could not be started, the next
+  // change tries again.
+  guardadoPendiente_ = true;
+}
+
+}  // namespace quorvia

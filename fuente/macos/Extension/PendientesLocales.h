@@ -1,0 +1,54 @@
+// What the user put on the drive that the service does not have yet: items
+// whose upload failed, by container and file name, and the server folders kept
+// on disk after the service deleted them because something inside was still
+// waiting. Survives restarts in the extension's user defaults; every change is
+// stored at once. Usable from any thread.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plataforma/preferencias.h"
+
+namespace quorvia {
+
+class PendientesLocales {
+ public:
+  // Reads both sets back from `almacen` (a missing or mistyped value is an empty set).
+  explicit PendientesLocales(plataforma::Preferencias almacen);
+  PendientesLocales(const PendientesLocales&) = delete;
+  PendientesLocales& operator=(const PendientesLocales&) = delete;
+
+  // The process's instance, on the extension's standard user defaults.
+  static PendientesLocales& compartida();
+
+  // The defaults keys of the two sets, each an array of texts.
+  const std::string nombrePendientes = "quorvia.pendientesLocales.v1";
+  const std::string nombreConservadas = "quorvia.carpetasConservadas.v1";
+
+  // The upload of `nombre` into the container `padre` failed / has now succeeded.
+  void fallo(std::string_view padre, std::string_view nombre);
+  void subio(std::string_view padre, std::string_view nombre);
+  // Whether items wait directly in this container (not in its subfolders).
+  bool hayEn(std::string_view contenedor) const;
+
+  // Keeps a server folder on disk although the service deleted it.
+  void anotarConservada(std::string_view id);
+  // The kept folders that no longer hold pending items, sorted; they stop being kept.
+  std::vector<std::string> tomarConservadasSinPendientes();
+
+ private:
+  bool hayEnSinCerrojo(std::string_view contenedor) const;
+  void guardar(const std::string& clave, const std::set<std::string>& conjunto);
+
+  plataforma::Preferencias almacen_;
+  mutable std::mutex cerrojo_;
+  // container identifier + U+001F + file name
+  std::set<std::string> pendientes_;
+  std::set<std::string> conservadas_;
+};
+
+}  // namespace quorvia
