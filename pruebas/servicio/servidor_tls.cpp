@@ -122,6 +122,9 @@ class FlujoTls final : public httplib::Stream {
 
 ServidorTls::ServidorTls(X509* certificado, EVP_PKEY* clave, int hilos)
     : httplib::SSLServer(certificado, clave) {
+  // Headers and body go out in separate writes; without this, the client's
+  // delayed acknowledgement holds every answer for about 40 ms.
+  set_tcp_nodelay(true);
   new_task_queue = [hilos] {
     // The pool's threads inherit this mask. A write to a socket the client has
     // closed then fails with EPIPE instead of killing the process; the signal
