@@ -20,6 +20,12 @@ std::unique_ptr<httplib::SSLClient> clienteHttplib(const ServicioDoble& doble,
   return cliente;
 }
 
+std::string cabezaCruda(const std::string& linea, const Pares& cabeceras) {
+  std::string cabeza = linea + "\r\n";
+  for (const auto& [nombre, valor] : cabeceras) cabeza += nombre + ": " + valor + "\r\n";
+  return cabeza + "\r\n";
+}
+
 IntercambioCrudo enviarCrudo(const ServicioDoble& doble, const std::string& bytes) {
   IntercambioCrudo r;
   const int sock = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -11,7 +11,8 @@
 
 namespace quorvia::pruebas {
 
-inline constexpr const char* kBasicAna = "Basic YW5hQGFjbWUudGVzdDpzZWNyZXRv";  // ana@acme.test:secreto
+inline constexpr const char* kBasicAna =
+    "Basic YW5hQGFjbWUudGVzdDpzZWNyZXRv";  // ana@acme.test:secreto
 
 // Trusts `ca` only, verifies the certificate for `anfitrion`, and reaches it on
 // 127.0.0.1 (the C library does not resolve *.localhost).
@@ -20,9 +21,12 @@ std::unique_ptr<httplib::SSLClient> clienteHttplib(const ServicioDoble& doble,
                                                    std::string ca = {});
 
 struct IntercambioCrudo {
-  bool tls = false;        // the handshake, certificate checks included, succeeded
-  std::string respuesta;   // every byte read until the server closed
+  bool tls = false;       // the handshake, certificate checks included, succeeded
+  std::string respuesta;  // every byte read until the server closed
 };
+
+// "LINE\r\nName: value\r\n...\r\n": a request head written as given.
+std::string cabezaCruda(const std::string& linea, const Pares& cabeceras);
 
 // Sends `bytes` over one TLS connection to acme.localhost and reads until the
 // server closes it (send "Connection: close" in the last request).

@@ -66,10 +66,10 @@ TEST(DobleProgramas, RespuestaProgramadaLlevaSusCabecerasCuerpoYTipo) {
   EXPECT_TRUE(borrar->body.empty());
 
   // Method and path must both match, the path exactly.
-  for (const auto& [metodo, ruta] : std::vector<std::pair<std::string, std::string>>{
-           {"DELETE", "/api/drive/sync/cambios"},
-           {"GET", "/api/drive/sync/cambios/"},
-           {"GET", "/api/drive/sync"}}) {
+  for (const auto& [metodo, ruta] :
+       std::vector<std::pair<std::string, std::string>>{{"DELETE", "/api/drive/sync/cambios"},
+                                                        {"GET", "/api/drive/sync/cambios/"},
+                                                        {"GET", "/api/drive/sync"}}) {
     const auto r = pedir(doble, metodo, ruta);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404) << metodo << " " << ruta;
@@ -118,8 +118,8 @@ TEST(DobleProgramas, ConexionCortadaEsErrorDeTransporteSinRespuestaHttp) {
   // Not a byte of an answer reaches the wire.
   const auto crudo = enviarCrudo(doble,
                                  "GET /api/drive/sync/arbol HTTP/1.1\r\nHost: acme.localhost\r\n"
-                                 "Authorization: " + std::string(kBasicAna) +
-                                     "\r\nConnection: close\r\n\r\n");
+                                 "Authorization: " +
+                                     std::string(kBasicAna) + "\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(crudo.tls);
   EXPECT_EQ(crudo.respuesta, "");
 

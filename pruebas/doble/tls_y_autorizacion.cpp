@@ -59,6 +59,24 @@ TEST(DobleCertificado, ArchivoDeLaCaViveLoQueElDoble) {
   EXPECT_FALSE(std::filesystem::exists(ca));
 }
 
+TEST(DobleArranque, PuertoPedidoSeUsaYUnoOcupadoEsError) {
+  std::uint16_t libre = 0;
+  {
+    ServicioDoble anterior;
+    libre = anterior.puerto();
+  }
+  ServicioDoble::Opciones opciones;
+  opciones.puerto = libre;
+  ServicioDoble doble(opciones);
+  EXPECT_EQ(doble.puerto(), libre);
+  auto cliente = clienteHttplib(doble);
+  const auto r = cliente->Get("/");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 401);
+  // Taken by `doble`: a second server may not share it.
+  EXPECT_THROW(ServicioDoble{opciones}, std::runtime_error);
+}
+
 TEST(DobleCertificado, SubdominioQueNoEsEtiquetaDnsSeRechaza) {
   for (const std::string malo : {"", "a.b", "*", "con espacio", "-guion"}) {
     ServicioDoble::Opciones opciones;
@@ -93,8 +111,8 @@ TEST(DobleAutorizacion, CadaSolicitudPasaPorBasicSalvoLasRutasExentas) {
       {"sin cabecera", "GET", "/api/drive/sync/arbol", std::nullopt, 401},
       {"clave corta", "GET", "/api/drive/sync/arbol", "Basic bHVpc0BidWZldGUudGVzdDphOmI=", 401},
       {"otro usuario", "GET", "/api/drive/sync/arbol", kBasicAna, 401},
-      {"otro esquema", "GET", "/api/drive/sync/arbol", "Bearer bHVpc0BidWZldGUudGVzdDphOmI6Yw==",
-       401},
+      {"otro esquema", "GET", "/api/drive/sync/arbol",
+       "Bearer bHVpc0BidWZldGUudGVzdDphOmI6Yw==", 401},
       {"ruta desconocida con credenciales", "GET", "/nada", bien, 404},
       {"ruta desconocida sin credenciales", "GET", "/nada", std::nullopt, 401},
       {"almacen exento", "PUT", "/almacen/obj-1", std::nullopt, 201},

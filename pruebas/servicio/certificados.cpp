@@ -46,10 +46,10 @@ void nombrar(X509_NAME* nombre, const char* comun) {
                                        reinterpret_cast<const unsigned char*>("Quorvia pruebas"),
                                        -1, -1, 0) == 1,
             "nombre");
-  comprobar(X509_NAME_add_entry_by_txt(nombre, "CN", MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(comun), -1, -1,
-                                       0) == 1,
-            "nombre");
+  comprobar(
+      X509_NAME_add_entry_by_txt(nombre, "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(comun), -1, -1, 0) == 1,
+      "nombre");
 }
 
 X509Propio nuevoCertificado(EVP_PKEY* clave, const char* comun) {

@@ -22,8 +22,8 @@ std::string_view recortar(std::string_view s) {
 std::string sinPuerto(std::string_view anfitrion) {
   if (!anfitrion.empty() && anfitrion.front() == '[') {
     const auto cierre = anfitrion.find(']');
-    return std::string(anfitrion.substr(0, cierre == std::string_view::npos ? anfitrion.size()
-                                                                              : cierre + 1));
+    return std::string(
+        anfitrion.substr(0, cierre == std::string_view::npos ? anfitrion.size() : cierre + 1));
   }
   return std::string(anfitrion.substr(0, anfitrion.find(':')));
 }
@@ -83,8 +83,8 @@ std::optional<SolicitudGrabada> leerCabeza(std::string_view cabeza) {
   s.metodo = std::string(primera.substr(0, esp1));
   std::string_view destino = primera.substr(esp1 + 1, esp2 - esp1 - 1);
   // Absolute form (a proxy's way of asking): keep only what follows the authority.
-  if (const auto esquema = destino.find("://"); esquema != std::string_view::npos &&
-                                                destino.front() != '/') {
+  if (const auto esquema = destino.find("://");
+      esquema != std::string_view::npos && destino.front() != '/') {
     const auto barra = destino.find('/', esquema + 3);
     destino = barra == std::string_view::npos ? std::string_view("/") : destino.substr(barra);
   }

@@ -27,11 +27,12 @@ Respuesta json(std::string cuerpo) {
 }
 
 void programarDemostracion(ServicioDoble& doble) {
-  doble.responder("GET", "/api/drive/sync/arbol",
-                  json(R"({"success":true,"total":2,"offset":0,"hayMas":false,)"
-                                      R"("expedientes":[)"
-                                      R"({"radicado":1001,"nombre":"Pérez contra Gómez","sistema":"orvel"},)"
-                                      R"({"radicado":2002,"nombre":"Reclamación de Ruiz","sistema":"reclamacion"}]})"));
+  doble.responder(
+      "GET", "/api/drive/sync/arbol",
+      json(R"({"success":true,"total":2,"offset":0,"hayMas":false,)"
+           R"("expedientes":[)"
+           R"({"radicado":1001,"nombre":"Pérez contra Gómez","sistema":"orvel"},)"
+           R"({"radicado":2002,"nombre":"Reclamación de Ruiz","sistema":"reclamacion"}]})"));
   doble.responder("GET", "/api/drive/sync/esperar",
                   json(R"({"success":true,"despertar":false,"en":0})"));
   doble.responder("GET", "/api/drive/sync/compartidas",

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,16 +220,22 @@ ServicioDoble::ServicioDoble(Opciones opciones) : estado_(std::make_unique<Estad
   e.tls = generarMaterialTls(e.opciones.subdominios);
   e.archivoCA = escribirTemporal(e.tls.caPem);
   try {
-    e.servidor = std::make_unique<ServidorTls>(e.tls.servidor.get(), e.tls.claveServidor.get(),
-                                               kHilos);
+    e.servidor =
+        std::make_unique<ServidorTls>(e.tls.servidor.get(), e.tls.claveServidor.get(), kHilos);
     if (!e.servidor->is_valid()) throw std::runtime_error("servicio doble: contexto TLS no valido");
+    // httplib's default also sets SO_REUSEPORT, which would let a second double
+    // share a port asked for by number; a port in use must be an error.
+    e.servidor->set_socket_options([](int sock) {
+      const int si = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
+    });
     e.servidor->set_keep_alive_max_count(100);
     e.servidor->set_keep_alive_timeout(5);
     // Every method and every path reaches the same handler; routing is ours.
     const std::string todo = "[\\s\\S]*";
     auto h = [&e](const httplib::Request& req, httplib::Response& res) { e.atender(req, res); };
-    e.servidor->Get(todo, h).Post(todo, h).Put(todo, h).Patch(todo, h).Delete(todo, h).Options(
-        todo, h);
+    e.servidor->Get(todo, h).Post(todo, h).Put(todo, h).Patch(todo, h).Delete(todo, h).Options(todo,
+                                                                                               h);
 
     if (e.opciones.puerto == 0) {
       const int p = e.servidor->bind_to_any_port("127.0.0.1");
@@ -236,8 +243,8 @@ ServicioDoble::ServicioDoble(Opciones opciones) : estado_(std::make_unique<Estad
       e.puerto = static_cast<std::uint16_t>(p);
     } else {
       if (!e.servidor->bind_to_port("127.0.0.1", e.opciones.puerto)) {
-        throw std::runtime_error("servicio doble: el puerto " +
-                                 std::to_string(e.opciones.puerto) + " no esta libre");
+        throw std::runtime_error("servicio doble: el puerto " + std::to_string(e.opciones.puerto) +
+                                 " no esta libre");
       }
       e.puerto = e.opciones.puerto;
     }

@@ -23,7 +23,7 @@ struct SolicitudGrabada {
   std::string metodo;
   std::string anfitrion;  // the Host header without the port
   std::string ruta;       // decoded path, without the query
-  Pares consulta;         // decoded query items, in the order received
+  Pares consulta;         // decoded query items, in the order received ('+' is a space)
   Pares cabeceras;        // in the order received
   std::string cuerpo;
   std::optional<std::string> cabecera(std::string_view nombre) const;  // case-insensitive
@@ -33,11 +33,14 @@ struct Respuesta {
   int estado = 200;
   Pares cabeceras;
   std::string cuerpo;
-  std::string tipo = "application/json";
+  std::string tipo = "application/json";  // sent with a non-empty body, unless `cabeceras` has one
 };
 
 // A programmed answer for one route: its response, an optional delay before
-// answering, or a dropped connection (no HTTP answer at all).
+// answering, or a dropped connection (no HTTP answer at all). libcurl sends a
+// request again, once, on a fresh connection when a reused connection closes
+// before any byte of the answer: to make such a client see the failure, drop
+// the connection twice (`veces` = 2).
 struct Falla {
   Respuesta respuesta;
   std::chrono::milliseconds demora{0};
@@ -88,6 +91,10 @@ class ServicioDoble {
   void eximirDeAutorizacion(std::string metodo, std::string prefijo);
 
   // Holds every request to METHOD + path until `liberar` is called (counted in flight).
+  // Requests are recorded on arrival; one that fails the Basic check answers 401
+  // at once and is not held; a held one answers from the route's program once
+  // released.
+  // `liberar` releases every held route and ends the holding.
   void retener(std::string metodo, std::string ruta);
   void liberar();
 
@@ -95,7 +102,9 @@ class ServicioDoble {
   void olvidarSolicitudes();
   int enVuelo() const;
   int maximoEnVuelo() const;
-  // Blocks until `n` requests are in flight; false after the time limit.
+  // Blocks until exactly `n` requests are in flight (0: until every one has
+  // been answered); false after the time limit. A request is in flight from
+  // the moment it is recorded until its handler has decided the answer.
   bool esperarEnVuelo(int n, std::chrono::milliseconds limite = std::chrono::seconds(10)) const;
   // Blocks until `n` requests have been recorded; false after the time limit.
   bool esperarSolicitudes(std::size_t n,

@@ -144,8 +144,8 @@ bool ServidorTls::esperarLegible(int sock, milliseconds limite) const {
   const auto hasta = std::chrono::steady_clock::now() + limite;
   for (;;) {
     if (svr_sock_ == INVALID_SOCKET) return false;
-    const auto queda = std::chrono::duration_cast<milliseconds>(hasta -
-                                                                std::chrono::steady_clock::now());
+    const auto queda =
+        std::chrono::duration_cast<milliseconds>(hasta - std::chrono::steady_clock::now());
     if (queda.count() <= 0) return false;
     pollfd p{sock, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min(queda, rebanada).count()));
