@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -159,6 +160,9 @@ bool ServidorTls::process_and_close_socket(socket_t sock) {
   const milliseconds escritura = plazo(write_timeout_sec_, write_timeout_usec_);
   const milliseconds reposo = plazo(keep_alive_timeout_sec_, 0);
   limitarBloqueos(sock, lectura, escritura);
+  // Also on the accepted socket itself, whatever it inherits from the listener.
+  const int si = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &si, sizeof si);
 
   bool bien = false;
   Conexion conexion;
