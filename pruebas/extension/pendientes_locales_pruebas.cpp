@@ -1,0 +1,152 @@
+#include "Extension/PendientesLocales.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "Extension/AlmacenExtension.h"
+#include "apoyo/entorno_temporal.h"
+#include "plataforma/ubicaciones.h"
+
+namespace quorvia {
+namespace {
+
+using pruebas::EntornoTemporal;
+using Textos = std::vector<std::string>;
+
+constexpr const char* kPendientes = "quorvia.pendientesLocales.v1";
+constexpr const char* kConservadas = "quorvia.carpetasConservadas.v1";
+
+std::string entrada(const std::string& padre, const std::string& nombre) {
+  return padre + '\x1f' + nombre;
+}
+
+// What is stored under a key, sorted (the store keeps no order).
+std::optional<Textos> guardado(const char* clave) {
+  auto textos = preferenciasExtension().textos(clave);
+  if (textos) std::sort(textos->begin(), textos->end());
+  return textos;
+}
+
+// A marker written behind the store's back: it survives only if the store
+// does not write the key again.
+void marcar(const char* clave) { preferenciasExtension().poner(clave, Textos{"marca"}); }
+
+TEST(PendientesLocales, FallosYSubidasSeGuardanSoloCuandoCambianAlgo) {
+  EntornoTemporal entorno;
+  PendientesLocales pendientes(preferenciasExtension());
+
+  pendientes.fallo("carp-5-7", "acta.pdf");
+  EXPECT_EQ(guardado(kPendientes), (Textos{entrada("carp-5-7", "acta.pdf")}));
+
+  marcar(kPendientes);
+  pendientes.fallo("carp-5-7", "acta.pdf");  // already there: nothing stored
+  pendientes.subio("carp-5-7", "otro.pdf");  // never recorded: nothing stored
+  EXPECT_EQ(guardado(kPendientes), (Textos{"marca"}));
+
+  pendientes.fallo("mis-documentos", "b.txt");
+  EXPECT_EQ(guardado(kPendientes),
+            (Textos{entrada("carp-5-7", "acta.pdf"), entrada("mis-documentos", "b.txt")}));
+  pendientes.subio("carp-5-7", "acta.pdf");
+  EXPECT_EQ(guardado(kPendientes), (Textos{entrada("mis-documentos", "b.txt")}));
+  EXPECT_FALSE(pendientes.hayEn("carp-5-7"));
+}
+
+TEST(PendientesLocales, HayEnMiraSoloElContenedorExacto) {
+  EntornoTemporal entorno;
+  PendientesLocales pendientes(preferenciasExtension());
+  pendientes.fallo("carp-5-70", "acta.pdf");
+  EXPECT_TRUE(pendientes.hayEn("carp-5-70"));
+  EXPECT_FALSE(pendientes.hayEn("carp-5-7"));
+  EXPECT_FALSE(pendientes.hayEn("carp-5-"));
+  EXPECT_FALSE(pendientes.hayEn("carp-5-700"));
+  pendientes.fallo("carp-5-7", "b.pdf");
+  EXPECT_TRUE(pendientes.hayEn("carp-5-7"));
+  EXPECT_FALSE(pendientes.hayEn("sec-5-documentos"));
+
+  // A file name with the separator in it is recorded and removed like any other.
+  pendientes.fallo("sec-5-documentos", "raro\x1fnombre\x1f");
+  EXPECT_TRUE(pendientes.hayEn("sec-5-documentos"));
+  pendientes.subio("sec-5-documentos", "raro\x1fnombre\x1f");
+  EXPECT_FALSE(pendientes.hayEn("sec-5-documentos"));
+  EXPECT_EQ(guardado(kPendientes),
+            (Textos{entrada("carp-5-7", "b.pdf"), entrada("carp-5-70", "acta.pdf")}));
+}
+
+TEST(PendientesLocales, ConservadasSeDevuelvenCuandoYaNoTienenPendientes) {
+  EntornoTemporal entorno;
+  PendientesLocales pendientes(preferenciasExtension());
+  pendientes.fallo("carp-5-2", "b.pdf");
+  pendientes.anotarConservada("carp-5-2");
+  pendientes.anotarConservada("carp-5-1");
+  EXPECT_EQ(guardado(kConservadas), (Textos{"carp-5-1", "carp-5-2"}));
+
+  marcar(kConservadas);
+  pendientes.anotarConservada("carp-5-1");  // already kept: nothing stored
+  EXPECT_EQ(guardado(kConservadas), (Textos{"marca"}));
+
+  EXPECT_EQ(pendientes.tomarConservadasSinPendientes(), (Textos{"carp-5-1"}));
+  EXPECT_EQ(guardado(kConservadas), (Textos{"carp-5-2"}));
+
+  marcar(kConservadas);
+  EXPECT_EQ(pendientes.tomarConservadasSinPendientes(), Textos{});
+  EXPECT_EQ(guardado(kConservadas), (Textos{"marca"}));  // nothing taken, nothing stored
+
+  pendientes.subio("carp-5-2", "b.pdf");
+  pendientes.anotarConservada("carp-5-10");
+  EXPECT_EQ(pendientes.tomarConservadasSinPendientes(), (Textos{"carp-5-10", "carp-5-2"}));
+  EXPECT_EQ(guardado(kConservadas), Textos{});
+}
+
+TEST(PendientesLocales, SobreviveAUnReinicioYUnValorDeOtroTipoEsUnConjuntoVacio) {
+  EntornoTemporal entorno;
+  {
+    PendientesLocales pendientes(preferenciasExtension());
+    pendientes.fallo("carp-5-7", "acta.pdf");
+    pendientes.anotarConservada("carp-5-7");
+    pendientes.anotarConservada("carp-5-8");
+  }
+  PendientesLocales reiniciada(preferenciasExtension());
+  EXPECT_TRUE(reiniciada.hayEn("carp-5-7"));
+  EXPECT_EQ(reiniciada.tomarConservadasSinPendientes(), (Textos{"carp-5-8"}));
+
+  preferenciasExtension().poner(kPendientes, std::string("no es una lista"));
+  preferenciasExtension().poner(kConservadas, std::int64_t{3});
+  PendientesLocales vacia(preferenciasExtension());
+  EXPECT_FALSE(vacia.hayEn("carp-5-7"));
+  EXPECT_EQ(vacia.tomarConservadasSinPendientes(), Textos{});
+}
+
+TEST(PendientesLocales, HilosALaVezNoPierdenEntradasGuardadas) {
+  EntornoTemporal entorno;
+  PendientesLocales pendientes(preferenciasExtension());
+  std::vector<std::thread> hilos;
+  for (int h = 0; h < 4; ++h) {
+    hilos.emplace_back([&, h] {
+      for (int i = 0; i < 25; ++i) {
+        pendientes.fallo("carp-0-" + std::to_string(h), std::to_string(i));
+        if (i % 5 == 0) pendientes.subio("carp-0-" + std::to_string(h), std::to_string(i));
+      }
+    });
+  }
+  for (auto& hilo : hilos) hilo.join();
+  // The last store holds the final set: each store is made with the set it saves.
+  const auto textos = guardado(kPendientes);
+  ASSERT_TRUE(textos);
+  EXPECT_EQ(textos->size(), 4u * 20u);
+  for (int h = 0; h < 4; ++h) EXPECT_TRUE(pendientes.hayEn("carp-0-" + std::to_string(h)));
+}
+
+TEST(PendientesLocales, LaCompartidaUsaLaSuiteDeLaExtension) {
+  EntornoTemporal entorno;
+  PendientesLocales::compartida().fallo("mis-documentos", "a.txt");
+  EXPECT_EQ(preferenciasExtension().archivo(), plataforma::Ubicaciones::configuracion() /
+                                                   "quorvia" / "preferencias" /
+                                                   "com.quorvia.desktop.OrvelDriveExtension.json");
+  EXPECT_EQ(guardado(kPendientes), (Textos{entrada("mis-documentos", "a.txt")}));
+  EXPECT_EQ(&PendientesLocales::compartida(), &PendientesLocales::compartida());
+}
+
+}  // namespace
+}  // namespace quorvia
