@@ -2,41 +2,73 @@
 // for demonstrations. Runs until SIGINT or SIGTERM.
 #include <signal.h>
 
+#include <chrono>
 #include <charconv>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include "firma.h"
 #include "servicio_doble.h"
 
 namespace {
 
-using quorvia::pruebas::Respuesta;
+using quorvia::pruebas::Firma;
+using quorvia::pruebas::Id;
+using quorvia::pruebas::NuevoDocumento;
 using quorvia::pruebas::ServicioDoble;
 
 constexpr const char* kUso =
     "uso: servicio-doble [--puerto N] [--subdominio S]... [--correo C] [--clave K] "
     "[--demostracion]\n";
 
-Respuesta json(std::string cuerpo) {
-  Respuesta r;
-  r.cuerpo = std::move(cuerpo);
-  return r;
-}
+// A small firm to look at: expedients in both systems, their sections and
+// folders, documents, the user's own documents and one share.
+void sembrarDemostracion(Firma& firma) {
+  auto ajustes = firma.ajustes();
+  ajustes.esperaMaxima = std::chrono::seconds(25);  // well inside the watcher's 70 s
+  firma.fijarAjustes(ajustes);
 
-void programarDemostracion(ServicioDoble& doble) {
-  doble.responder(
-      "GET", "/api/drive/sync/arbol",
-      json(R"({"success":true,"total":2,"offset":0,"hayMas":false,)"
-           R"("expedientes":[)"
-           R"({"radicado":1001,"nombre":"Pérez contra Gómez","sistema":"orvel"},)"
-           R"({"radicado":2002,"nombre":"Reclamación de Ruiz","sistema":"reclamacion"}]})"));
-  doble.responder("GET", "/api/drive/sync/esperar",
-                  json(R"({"success":true,"despertar":false,"en":0})"));
-  doble.responder("GET", "/api/drive/sync/compartidas",
-                  json(R"({"success":true,"compartidas":[]})"));
+  firma.agregarExpediente(1001, "Pérez contra Gómez", "orvel");
+  firma.agregarExpediente(1002, "Sucesión de Martínez", "orvel");
+  firma.agregarExpediente(2002, "Reclamación de Ruiz", "reclamacion");
+  auto documento = [&](std::string nombre, std::string contenido, Id radicado,
+                       std::string seccion, std::optional<Id> carpeta, std::string tipo) {
+    NuevoDocumento d;
+    d.nombre = std::move(nombre);
+    d.contenido = std::move(contenido);
+    d.radicado = radicado;
+    d.seccion = std::move(seccion);
+    d.carpetaId = carpeta;
+    d.mimeType = std::move(tipo);
+    return firma.agregarDocumento(std::move(d));
+  };
+  const Id pruebas = firma.agregarCarpeta("Pruebas", 1001);
+  const Id peritajes = firma.agregarCarpeta("Peritajes", 1001, pruebas);
+  documento("Demanda.pdf", "%PDF-1.4 demanda\n", 1001, "documentos", std::nullopt, "application/pdf");
+  documento("Contrato de arrendamiento.pdf", "%PDF-1.4 contrato\n", 1001, "documentos", pruebas,
+            "application/pdf");
+  documento("Informe pericial.docx", "informe", 1001, "documentos", peritajes,
+            "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  documento("Auto admisorio.pdf", "%PDF-1.4 auto\n", 1001, "actuaciones-judiciales", std::nullopt,
+            "application/pdf");
+  documento("Inventario de bienes.xlsx", "inventario", 1002, "documentos", std::nullopt,
+            "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  documento("Carta de reclamación.pdf", "%PDF-1.4 carta\n", 2002, "documentos", std::nullopt,
+            "application/pdf");
+  documento("Respuesta de la aseguradora.txt", "Recibimos su reclamación.\n", 2002, "actuaciones",
+            std::nullopt, "text/plain");
+
+  const Id plantillas = firma.agregarCarpetaPersonal("Plantillas");
+  firma.agregarDocumentoPersonal("Notas.txt", "Llamar al perito el lunes.\n");
+  firma.agregarDocumentoPersonal("Poder general.docx", "poder", plantillas);
+
+  const Id compartida = firma.agregarCompartida("Jurisprudencia", "luis@despacho.test");
+  firma.agregarDocumentoCompartido(compartida, "", "Índice.txt", "Sentencias por año.\n");
+  firma.agregarDocumentoCompartido(compartida, "2024", "Sentencia T-123.pdf", "%PDF-1.4 T-123\n");
 }
 
 }  // namespace
@@ -97,7 +129,7 @@ int main(int argc, char** argv) {
     std::cout << "URL: " << url << "\n";
     std::cout << "CA: " << doble.archivoCA().string() << "\n";
     if (demostracion) {
-      programarDemostracion(doble);
+      sembrarDemostracion(doble.firma());
       std::cout << "Prueba: curl --cacert " << doble.archivoCA().string() << " -u "
                 << opciones.correo << ":" << opciones.clave << " " << url
                 << "/api/drive/sync/arbol\n";

@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "certificados.h"
+#include "firma.h"
 #include "lectura_solicitud.h"
+#include "rutas.h"
 #include "servidor_tls.h"
 
 namespace quorvia::pruebas {
@@ -85,6 +87,7 @@ struct ServicioDoble::Estado {
   };
 
   Opciones opciones;
+  Firma firma;  // outlives the server, whose handlers reach it
   std::string autorizacion;  // the exact "Authorization" value that passes
   MaterialTls tls;
   std::filesystem::path archivoCA;
@@ -96,7 +99,8 @@ struct ServicioDoble::Estado {
   mutable std::condition_variable cambio;  // any change below
   std::map<Ruta, std::deque<Programa>> programas;
   std::set<Ruta> retenidas;
-  std::vector<Manejador> manejadores;
+  std::vector<Manejador> manejadores;  // the tests' first, then the firm's `integrados`
+  std::size_t integrados = 0;
   std::vector<Ruta> exentas;  // method + path prefix
   std::vector<SolicitudGrabada> grabadas;
   int enVuelo = 0;
@@ -253,6 +257,16 @@ ServicioDoble::ServicioDoble(Opciones opciones) : estado_(std::make_unique<Estad
     std::filesystem::remove(e.archivoCA, ec);
     throw;
   }
+  auto integrar = [&e](Manejador m) {
+    std::lock_guard l(e.m);
+    e.manejadores.push_back(std::move(m));
+    ++e.integrados;
+  };
+  registrarRutasLectura(integrar, e.firma);
+  registrarRutasTransferencia(integrar, e.firma, e.puerto);
+  registrarRutasCambios(integrar, e.firma);
+  e.exentas.emplace_back("PUT", "/almacen/");
+
   // The socket already listens (connections queue in the kernel); wait for the
   // accept loop too, since stop() does nothing before it runs.
   e.hilo = std::thread([&e] { e.servidor->listen_after_bind(); });
@@ -267,6 +281,7 @@ ServicioDoble::~ServicioDoble() {
     e.retenidas.clear();
   }
   e.cambio.notify_all();
+  e.firma.detener();
   e.servidor->stop();
   e.hilo.join();
   e.servidor.reset();
@@ -308,8 +323,12 @@ void ServicioDoble::olvidarProgramas() {
 
 void ServicioDoble::agregarManejador(Manejador manejador) {
   std::lock_guard l(estado_->m);
-  estado_->manejadores.push_back(std::move(manejador));
+  auto& lista = estado_->manejadores;
+  lista.insert(lista.end() - static_cast<std::ptrdiff_t>(estado_->integrados), std::move(manejador));
 }
+
+Firma& ServicioDoble::firma() { return estado_->firma; }
+const Firma& ServicioDoble::firma() const { return estado_->firma; }
 
 void ServicioDoble::eximirDeAutorizacion(std::string metodo, std::string prefijo) {
   std::lock_guard l(estado_->m);

@@ -1,7 +1,9 @@
 // The service double: a real HTTPS server on 127.0.0.1 with an ephemeral port
 // and a certificate issued by a test CA made at start-up. It checks HTTP Basic,
-// records every request, and answers from programmed routes and faults. Tests
-// start it in-process; it also runs as its own program.
+// records every request, and answers from programmed routes and faults, then
+// from handlers the tests add, then from the service's own endpoints over an
+// in-memory firm (firma.h). Tests start it in-process; it also runs as its own
+// program.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,8 @@
 #include <vector>
 
 namespace quorvia::pruebas {
+
+class Firma;
 
 using Pares = std::vector<std::pair<std::string, std::string>>;
 
@@ -80,11 +84,16 @@ class ServicioDoble {
   void responder(std::string metodo, std::string ruta, Respuesta respuesta);
   void olvidarProgramas();
 
-  // Built-in answers (the service's own endpoints): asked in the order they were
-  // added, after the programmed routes; the first that gives an answer wins.
+  // Built-in answers: asked in the order they were added, after the programmed
+  // routes and before the firm's endpoints; the first that gives an answer wins.
   // Called without any lock held, from the server's threads, concurrently.
   using Manejador = std::function<std::optional<Respuesta>(const SolicitudGrabada&)>;
   void agregarManejador(Manejador manejador);
+
+  // The firm behind the service's endpoints ("api/drive/..."; the storage under
+  // "/almacen/", which needs no "Authorization"). Seed it, read it, tune it.
+  Firma& firma();
+  const Firma& firma() const;
 
   // Requests to METHOD + a path that starts with `prefijo` are answered without
   // an "Authorization" header (storage URLs carry none); all others need it.
