@@ -268,7 +268,7 @@ TEST_F(ApiContraServicio, EsperaDespiertaConUnCambioYTerminaSola) {
 
   ajustar([](auto& a) { a.esperaMaxima = 10s; });
   auto espera = std::async(std::launch::async, [&] { return cliente().esperar(en.en); });
-  ASSERT_TRUE(servicio.doble.esperarEnVuelo(1));
+  ASSERT_TRUE(firma.esperarRetenidas(1));
   firma.agregarDocumentoPersonal("nuevo.txt", "n");
   ASSERT_EQ(espera.wait_for(5s), std::future_status::ready);
   const auto despierta = espera.get();
@@ -284,6 +284,7 @@ TEST_F(ApiContraServicio, SubidaDirectaLlegaYElMismoArchivoYaEstaConfirmado) {
   for (const auto& s : servicio.doble.solicitudes()) {
     if (s.metodo == "PUT") {
       EXPECT_FALSE(s.cabecera("Authorization")) << "el almacenamiento no recibe credenciales";
+      EXPECT_FALSE(s.cabecera(ApiCliente::kCabeceraVersion)) << "ni la versión del contrato";
     }
   }
   const auto guardado = firma.documento(id);

@@ -244,8 +244,7 @@ TEST_F(FirmaEspera, LaEsperaRetenidaDespiertaConUnCambioOConUnAviso) {
     SCOPED_TRACE(c.nombre);
     const auto en = doble.firma().posicion();
     auto espera = esperarEnSegundoPlano(en);
-    ASSERT_TRUE(doble.esperarEnVuelo(1));
-    EXPECT_EQ(espera.wait_for(50ms), std::future_status::timeout);  // held
+    ASSERT_TRUE(doble.firma().esperarRetenidas(1));
     c.provocar(doble.firma());
     ASSERT_EQ(espera.wait_for(5s), std::future_status::ready);
     const auto o = espera.get();

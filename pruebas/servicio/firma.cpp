@@ -312,7 +312,14 @@ Firma::Espera Firma::esperar(std::int64_t desde) {
   std::unique_lock l(m_);
   const auto avisos = avisos_;
   const auto hasta = std::chrono::steady_clock::now() + ajustes_.esperaMaxima;
-  cambio_.wait_until(l, hasta, [&] { return detenida_ || d_.en > desde || avisos_ != avisos; });
+  auto listo = [&] { return detenida_ || d_.en > desde || avisos_ != avisos; };
+  if (!listo()) {
+    ++retenidas_;
+    cambio_.notify_all();
+    cambio_.wait_until(l, hasta, listo);
+    --retenidas_;
+    cambio_.notify_all();
+  }
   if (d_.en > desde) return {true, d_.en, std::nullopt};
   if (avisos_ != avisos) return {false, d_.en, ultimoMotivo_};
   return {false, d_.en, std::nullopt};
@@ -329,6 +336,11 @@ void Firma::avisar(std::optional<std::string> motivo) {
     }
   }
   cambio_.notify_all();
+}
+
+bool Firma::esperarRetenidas(int n, std::chrono::milliseconds limite) const {
+  std::unique_lock l(m_);
+  return cambio_.wait_for(l, limite, [&] { return retenidas_ == n; });
 }
 
 void Firma::detener() {

@@ -182,7 +182,10 @@ class Firma {
   // A change with nothing to show (the counter moves; held waits wake with
   // `despertar` true), or with `motivo` a notice that answers every held wait
   // at once with `despertar` false and that reason (e.g. "reinicio").
+  // A notice reaches only the waits held at that moment.
   void avisar(std::optional<std::string> motivo = std::nullopt);
+  // Blocks until `n` long polls are being held; false after the time limit.
+  bool esperarRetenidas(int n, std::chrono::milliseconds limite = std::chrono::seconds(10)) const;
   void detener();
 
   // Runs `f` with the data under the lock. A change stamped with `sellar` wakes the long poll.
@@ -207,7 +210,8 @@ class Firma {
 
  private:
   mutable std::mutex m_;
-  std::condition_variable cambio_;
+  mutable std::condition_variable cambio_;
+  int retenidas_ = 0;  // long polls being held
   DatosFirma d_;
   Ajustes ajustes_;
   std::int64_t avisos_ = 0;  // notices given with a reason
