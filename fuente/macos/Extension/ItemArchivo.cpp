@@ -14,6 +14,8 @@ template <class... F>
 struct Casos : F... {
   using F::operator()...;
 };
+template <class... F>
+Casos(F...) -> Casos<F...>;
 
 // Space separators and tab (not line breaks), decoded from UTF-8 at either
 // end of the text.
