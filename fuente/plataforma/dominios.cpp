@@ -1,7 +1,6 @@
 #include "plataforma/dominios.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -33,23 +32,6 @@ constexpr const char* kNombreEnchufe = "quorvia-drive.sock";
 // A host that accepts but does not read must not hold a caller for ever.
 constexpr int kLimiteEnvioSegundos = 10;
 
-std::optional<fs::path> rutaAbsolutaDeVariable(const char* nombre) {
-  const char* valor = std::getenv(nombre);
-  if (valor == nullptr || valor[0] != '/') return std::nullopt;
-  return fs::path(valor);
-}
-
-fs::path casaDelUsuario() {
-  if (auto ruta = rutaAbsolutaDeVariable("HOME")) return *ruta;
-  std::vector<char> memoria(16384);
-  passwd entrada{};
-  passwd* resultado = nullptr;
-  if (getpwuid_r(getuid(), &entrada, memoria.data(), memoria.size(), &resultado) == 0 &&
-      resultado != nullptr && resultado->pw_dir != nullptr) {
-    return resultado->pw_dir;
-  }
-  return "/";
-}
 
 std::optional<fs::path> ejecutableEnCurso() {
   std::error_code error;
@@ -185,9 +167,8 @@ UbicacionesGestor UbicacionesGestor::delUsuario() {
   UbicacionesGestor u;
   u.registro = Ubicaciones::registroDominios();
   u.extension = extensionEsperada();
-  if (auto ejecucion = rutaAbsolutaDeVariable("XDG_RUNTIME_DIR"))
-    u.enchufe = *ejecucion / kNombreEnchufe;
-  u.casa = casaDelUsuario();
+  if (auto ejecucion = Ubicaciones::ejecucion()) u.enchufe = *ejecucion / kNombreEnchufe;
+  u.casa = Ubicaciones::casa();
   return u;
 }
 

@@ -20,7 +20,7 @@ std::optional<std::filesystem::path> rutaDeVariable(const char* nombre) {
   return std::filesystem::path(valor);
 }
 
-std::filesystem::path casa() {
+std::filesystem::path casaDelUsuario() {
   if (auto ruta = rutaDeVariable("HOME")) return *ruta;
   // No HOME: the password database, as every desktop library does.
   std::vector<char> memoria(16384);
@@ -50,16 +50,22 @@ bool crearDirectorioPrivado(const std::filesystem::path& ruta) {
 
 }  // namespace
 
+std::filesystem::path Ubicaciones::casa() { return casaDelUsuario(); }
+
+std::optional<std::filesystem::path> Ubicaciones::ejecucion() {
+  return rutaDeVariable("XDG_RUNTIME_DIR");
+}
+
 std::string Ubicaciones::grupoApp() { return QUORVIA_GRUPO_APP; }
 
 std::filesystem::path Ubicaciones::datos() {
   if (auto ruta = rutaDeVariable("XDG_DATA_HOME")) return *ruta;
-  return casa() / ".local" / "share";
+  return casaDelUsuario() / ".local" / "share";
 }
 
 std::filesystem::path Ubicaciones::configuracion() {
   if (auto ruta = rutaDeVariable("XDG_CONFIG_HOME")) return *ruta;
-  return casa() / ".config";
+  return casaDelUsuario() / ".config";
 }
 
 std::filesystem::path Ubicaciones::suitePreferencias(std::string_view suite) {

@@ -13,6 +13,10 @@ struct Ubicaciones {
   // The App Group shared by the extension and the control command (build setting).
   static std::string grupoApp();
 
+  // $HOME when absolute, else the password database's home of the user.
+  static std::filesystem::path casa();
+  // $XDG_RUNTIME_DIR when absolute; none otherwise.
+  static std::optional<std::filesystem::path> ejecucion();
   // ${XDG_DATA_HOME:-$HOME/.local/share} and ${XDG_CONFIG_HOME:-$HOME/.config}.
   static std::filesystem::path datos();
   static std::filesystem::path configuracion();

@@ -11,6 +11,7 @@
 #include "Compartido/ApiCliente.h"
 #include "plataforma/cripto.h"
 #include "plataforma/error_plataforma.h"
+#include "plataforma/utf8.h"
 
 namespace quorvia {
 
@@ -45,33 +46,16 @@ std::string tipoDe(const std::optional<std::string>& mimeType) {
   return mimeType && !mimeType->empty() ? *mimeType : ApiCliente::kTipoBinario;
 }
 
-bool esUtf8(std::string_view t) {
-  std::size_t i = 0;
-  while (i < t.size()) {
-    const auto c = static_cast<unsigned char>(t[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > t.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(t[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 // The storage's error code: what follows "<Code>", at most 40 characters, cut before "<".
 std::optional<std::string> codigoDeAlmacen(const std::string& cuerpo) {
-  if (!esUtf8(cuerpo)) return std::nullopt;
+  if (!plataforma::esUtf8Valido(cuerpo)) return std::nullopt;
   const auto inicio = cuerpo.find("<Code>");
   if (inicio == std::string::npos) return std::nullopt;
-  std::string codigo;
-  std::size_t caracteres = 0;
-  for (std::size_t i = inicio + 6; i < cuerpo.size() && caracteres < 40; ++caracteres) {
-    const auto c = static_cast<unsigned char>(cuerpo[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 4;
-    codigo.append(cuerpo, i, n);
-    i += n;
+  std::size_t fin = inicio + 6;
+  for (int caracteres = 0; fin < cuerpo.size() && caracteres < 40; ++caracteres) {
+    fin += plataforma::leerPuntoUtf8(cuerpo, fin).largo;
   }
+  const std::string codigo = cuerpo.substr(inicio + 6, fin - inicio - 6);
   return codigo.substr(0, codigo.find('<'));
 }
 

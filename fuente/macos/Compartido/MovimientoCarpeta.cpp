@@ -4,40 +4,11 @@
 
 #include <map>
 
+#include "plataforma/utf8.h"
+
 namespace quorvia::MovimientoCarpeta {
 
 namespace {
-
-// One code point read from UTF-8; `largo` 0 when the bytes are not UTF-8.
-struct Punto {
-  char32_t valor = 0;
-  std::size_t largo = 0;
-};
-
-Punto leerPunto(std::string_view t, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(t[k]); };
-  const unsigned char c = b(i);
-  std::size_t n = 0;
-  char32_t v = 0;
-  char32_t minimo = 0;
-  if (c < 0x80) return {c, 1};
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, v = c & 0x1F, minimo = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, v = c & 0x0F, minimo = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, v = c & 0x07, minimo = 0x10000;
-  } else {
-    return {};
-  }
-  if (i + n > t.size()) return {};
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {};
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  if (v < minimo || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return {};
-  return {v, n};
-}
 
 // White space (the space separators and tab) and line breaks.
 bool esBlancoOSalto(char32_t c) {
@@ -67,7 +38,7 @@ std::optional<std::string_view> recortar(std::string_view t) {
   std::size_t inicio = t.size();
   std::size_t fin = 0;
   for (std::size_t i = 0; i < t.size();) {
-    const Punto p = leerPunto(t, i);
+    const plataforma::PuntoUtf8 p = plataforma::leerPuntoUtf8(t, i);
     if (p.largo == 0) return std::nullopt;
     if (!esBlancoOSalto(p.valor)) {
       if (inicio == t.size()) inicio = i;

@@ -5,6 +5,7 @@
 
 #include "Compartido/MovimientoCarpeta.h"
 #include "plataforma/cripto.h"
+#include "plataforma/utf8.h"
 
 namespace quorvia {
 
@@ -34,38 +35,6 @@ std::vector<std::string_view> partir(std::string_view texto, std::size_t cortes)
 
 std::vector<std::string_view> partirTodo(std::string_view texto) {
   return partir(texto, std::numeric_limits<std::size_t>::max());
-}
-
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool esUtf8(std::string_view t) {
-  for (std::size_t i = 0; i < t.size();) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(t[k]); };
-    const unsigned char c = b(i);
-    std::size_t n = 0;
-    char32_t v = 0;
-    char32_t minimo = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 2, v = c & 0x1F, minimo = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3, v = c & 0x0F, minimo = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4, v = c & 0x07, minimo = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + n > t.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((b(i + k) & 0xC0) != 0x80) return false;
-      v = (v << 6) | (b(i + k) & 0x3F);
-    }
-    if (v < minimo || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
 }
 
 // Value of a character of the standard Base64 alphabet; -1 for any other.
@@ -149,7 +118,7 @@ std::optional<std::string> decodificar(std::string_view texto) {
   for (const char c : texto) base64.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
   while (base64.size() % 4 != 0) base64.push_back('=');
   auto bytes = decodificarBase64(base64);
-  if (!bytes || !esUtf8(*bytes)) return std::nullopt;
+  if (!bytes || !plataforma::esUtf8Valido(*bytes)) return std::nullopt;
   return bytes;
 }
 

@@ -1,0 +1,18 @@
+// Strict UTF-8 reading: no overlong forms, no surrogates, nothing above U+10FFFF.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace quorvia::plataforma {
+
+// One code point read at byte `i`; `largo` is 0 when the bytes there are not UTF-8.
+struct PuntoUtf8 {
+  char32_t valor = 0;
+  std::size_t largo = 0;
+};
+
+PuntoUtf8 leerPuntoUtf8(std::string_view texto, std::size_t i);
+bool esUtf8Valido(std::string_view texto);
+
+}  // namespace quorvia::plataforma
