@@ -82,10 +82,13 @@ void conectar() {
   const auto credenciales = decodificar(*linea);
   if (!credenciales) fallar("ENTRADA", kMensajeEntrada);
 
-  // A suite that cannot be written simply does not keep the value.
+  // A suite that cannot be written simply does not keep the value; an older
+  // value must not stay behind to be paired with the new password.
   auto grupo = plataforma::Preferencias::grupo();
-  grupo.poner("subdominio", minusculas(recortar(credenciales->subdominio)));
-  grupo.poner("correo", minusculas(recortar(credenciales->correo)));
+  if (!grupo.poner("subdominio", minusculas(recortar(credenciales->subdominio)))) {
+    grupo.quitar("subdominio");
+  }
+  if (!grupo.poner("correo", minusculas(recortar(credenciales->correo)))) grupo.quitar("correo");
 
   const std::int32_t status = Sesion::guardarClave(recortar(credenciales->clave));
   if (status != 0) {
