@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "plataforma/ubicaciones.h"
+#include "plataforma/utf8.h"
 
 namespace json = boost::json;
 
@@ -234,12 +235,34 @@ std::optional<DiccionarioEnteros> Preferencias::enteros(std::string_view clave) 
   return resultado;
 }
 
+namespace {
+
+bool textosUtf8(const ValorPreferencia& valor) {
+  if (const auto* texto = std::get_if<std::string>(&valor)) return esUtf8Valido(*texto);
+  if (const auto* lista = std::get_if<std::vector<std::string>>(&valor)) {
+    for (const auto& t : *lista) {
+      if (!esUtf8Valido(t)) return false;
+    }
+  }
+  if (const auto* mapa = std::get_if<DiccionarioEnteros>(&valor)) {
+    for (const auto& [clave, entero] : *mapa) {
+      if (!esUtf8Valido(clave)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Preferencias::contiene(std::string_view clave) const {
   auto contenido = leerArchivo(archivo_);
   return buscar(contenido.objeto, clave) != nullptr;
 }
 
 bool Preferencias::poner(std::string_view clave, const ValorPreferencia& valor) {
+  // Text that is not UTF-8 would make the whole file unreadable JSON, and with
+  // it every other key: such a value is refused, not written.
+  if (!esUtf8Valido(clave) || !textosUtf8(valor)) return false;
   auto nuevo = aJson(valor);
   return modificar(archivo_, [&](json::object& objeto) {
     objeto[clave] = std::move(nuevo);

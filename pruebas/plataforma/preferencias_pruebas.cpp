@@ -195,6 +195,22 @@ TEST(Preferencias, EscrituraImposibleDevuelveFalsoYNoPisaNada) {
   EXPECT_TRUE(fs::is_directory(suite.archivo() / "dentro"));
 }
 
+TEST(Preferencias, TextoQueNoEsUtf8SeRechazaSinEstropearLasDemasClaves) {
+  EntornoTemporal entorno;
+  auto suite = Preferencias::grupo();
+  ASSERT_TRUE(suite.poner("subdominio", std::string("acme")));
+  const std::string roto = "acta\xff.pdf";
+  const ValorPreferencia rechazados[] = {
+      roto, std::vector<std::string>{"bien", roto}, DiccionarioEnteros{{roto, 1}}};
+  for (const auto& valor : rechazados) {
+    EXPECT_FALSE(suite.poner("clave", valor));
+  }
+  EXPECT_FALSE(suite.poner(roto, true));
+  EXPECT_EQ(suite.texto("subdominio"), "acme") << "el archivo sigue siendo JSON legible";
+  EXPECT_FALSE(suite.contiene("clave"));
+  EXPECT_TRUE(suite.poner("clave", std::string("acta ñ.pdf")));
+}
+
 // Two processes, each with two threads, write their own keys into one suite
 // many times while this process reads it. Every write is read-change-replace,
 // so a missing lock would drop the other writer's keys, and a non-atomic

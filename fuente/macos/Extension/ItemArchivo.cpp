@@ -1,5 +1,7 @@
 #include "Extension/ItemArchivo.h"
 
+#include "plataforma/utf8.h"
+
 namespace quorvia {
 
 namespace {
@@ -37,20 +39,9 @@ bool esBlanco(char32_t c) {
 // The code point that starts at `i` and its length in bytes; a lone byte
 // (length 1, no white space) where the text is not UTF-8.
 std::pair<char32_t, std::size_t> punto(std::string_view t, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(t[k]); };
-  const unsigned char c = b(i);
-  std::size_t n = c < 0x80             ? 1
-                  : (c & 0xE0) == 0xC0 ? 2
-                  : (c & 0xF0) == 0xE0 ? 3
-                  : (c & 0xF8) == 0xF0 ? 4
-                                       : 0;
-  if (n == 0 || i + n > t.size()) return {0xFFFD, 1};
-  char32_t v = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  return {v, n};
+  const plataforma::PuntoUtf8 p = plataforma::leerPuntoUtf8(t, i);
+  if (p.largo == 0) return {0xFFFD, 1};
+  return {p.valor, p.largo};
 }
 
 std::string recortarBlancos(std::string_view t) {
