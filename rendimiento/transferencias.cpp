@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
 
   kill(hijo, SIGTERM);
   waitpid(hijo, nullptr, 0);
+  fs::remove(ca);  // the double's CA file: its destructor never ran in the stopped child
   fs::remove_all(dir);
   return 0;
 }
