@@ -59,17 +59,6 @@
 
 namespace quorvia::plataforma {
 
-// File Provider error codes (domain kDominioFileProvider).
-namespace codigo_file_provider {
-inline constexpr long noAutenticado = -1000;
-inline constexpr long colisionNombre = -1001;
-inline constexpr long servidorInalcanzable = -1004;
-inline constexpr long elementoInexistente = -1005;
-inline constexpr long noSePuedeSincronizar = -2005;
-inline constexpr long dominioDeshabilitado = -2011;
-inline constexpr long extensionNoEncontrada = -2014;
-}  // namespace codigo_file_provider
-
 // An error of the File Provider domain with its message as the localized description.
 ErrorPlataforma errorFileProvider(long codigo, std::string descripcion);
 

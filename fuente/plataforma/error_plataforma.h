@@ -29,6 +29,17 @@ inline constexpr long certificadoNoConfiable = -1202;
 inline constexpr long noSePuedeEscribirArchivo = -3003;
 }  // namespace codigo_url
 
+// File Provider error codes (domain kDominioFileProvider).
+namespace codigo_file_provider {
+inline constexpr long noAutenticado = -1000;
+inline constexpr long colisionNombre = -1001;
+inline constexpr long servidorInalcanzable = -1004;
+inline constexpr long elementoInexistente = -1005;
+inline constexpr long noSePuedeSincronizar = -2005;
+inline constexpr long dominioDeshabilitado = -2011;
+inline constexpr long extensionNoEncontrada = -2014;
+}  // namespace codigo_file_provider
+
 // Cocoa codes used by the system.
 namespace codigo_cocoa {
 inline constexpr long canceladoPorUsuario = 3072;

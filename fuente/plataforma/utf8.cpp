@@ -36,4 +36,23 @@ bool esUtf8Valido(std::string_view t) {
   return true;
 }
 
+bool esEspacio(char32_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x20:
+    case 0xA0:
+    case 0x1680:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool esEspacioOSalto(char32_t c) {
+  return esEspacio(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
 }  // namespace quorvia::plataforma

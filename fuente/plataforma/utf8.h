@@ -15,4 +15,9 @@ struct PuntoUtf8 {
 PuntoUtf8 leerPuntoUtf8(std::string_view texto, std::size_t i);
 bool esUtf8Valido(std::string_view texto);
 
+// The space separators (Unicode category Zs) and tab.
+bool esEspacio(char32_t c);
+// Those and the line breaks (U+000A to U+000D, U+0085, U+2028, U+2029).
+bool esEspacioOSalto(char32_t c);
+
 }  // namespace quorvia::plataforma

@@ -10,29 +10,6 @@ namespace quorvia::MovimientoCarpeta {
 
 namespace {
 
-// White space (the space separators and tab) and line breaks.
-bool esBlancoOSalto(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // The name without white space and line breaks at either end; none when it is not UTF-8.
 std::optional<std::string_view> recortar(std::string_view t) {
   std::size_t inicio = t.size();
@@ -40,7 +17,7 @@ std::optional<std::string_view> recortar(std::string_view t) {
   for (std::size_t i = 0; i < t.size();) {
     const plataforma::PuntoUtf8 p = plataforma::leerPuntoUtf8(t, i);
     if (p.largo == 0) return std::nullopt;
-    if (!esBlancoOSalto(p.valor)) {
+    if (!plataforma::esEspacioOSalto(p.valor)) {
       if (inicio == t.size()) inicio = i;
       fin = i + p.largo;
     }

@@ -19,23 +19,6 @@ struct Casos : F... {
 template <class... F>
 Casos(F...) -> Casos<F...>;
 
-// Space separators and tab (not line breaks), decoded from UTF-8 at either
-// end of the text.
-bool esBlanco(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x20:
-    case 0xA0:
-    case 0x1680:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // The code point that starts at `i` and its length in bytes; a lone byte
 // (length 1, no white space) where the text is not UTF-8.
 std::pair<char32_t, std::size_t> punto(std::string_view t, std::size_t i) {
@@ -49,7 +32,7 @@ std::string recortarBlancos(std::string_view t) {
   std::size_t fin = 0;
   for (std::size_t i = 0; i < t.size();) {
     const auto [valor, largo] = punto(t, i);
-    if (!esBlanco(valor)) {
+    if (!plataforma::esEspacio(valor)) {
       if (inicio == t.size()) inicio = i;
       fin = i + largo;
     }
