@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "plataforma/archivos.h"
+#include "plataforma/error_plataforma.h"
 #include "plataforma/registro.h"
 
 namespace quorvia::plataforma {
@@ -87,54 +89,24 @@ std::optional<std::string> leerArchivo() {
   if (fd < 0) return std::nullopt;
   // Whoever made it, it stays readable by its owner only.
   fchmod(fd, 0600);
-  std::string clave;
-  char memoria[4096];
-  for (;;) {
-    ssize_t n = read(fd, memoria, sizeof memoria);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    clave.append(memoria, static_cast<std::size_t>(n));
-  }
+  auto clave = leerDescriptor(fd);
   close(fd);
-  if (clave.empty()) return std::nullopt;
+  if (!clave || clave->empty()) return std::nullopt;
   return clave;
 }
 
-// Atomic replace: a file created 0600, written, synced, then renamed over the
-// old one, so a reader sees the old or the new password, never part of one.
+// Atomic replace of a file readable by its owner only, so a reader sees the old
+// or the new password, never part of one.
 bool guardarArchivo(const std::string& clave) {
   auto archivo = archivoClaveSinServicio();
   if (!archivo) return false;
-  std::string plantilla = archivo->string() + ".XXXXXX";
-  int fd = mkostemp(plantilla.data(), O_CLOEXEC);  // created with mode 0600
-  if (fd < 0) return false;
-  bool bien = fchmod(fd, 0600) == 0;
-  std::string_view resto = clave;
-  while (bien && !resto.empty()) {
-    ssize_t n = write(fd, resto.data(), resto.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      bien = false;
-      break;
-    }
-    resto.remove_prefix(static_cast<std::size_t>(n));
-  }
-  bien = bien && fsync(fd) == 0;
-  bien = close(fd) == 0 && bien;
-  if (!bien || rename(plantilla.c_str(), archivo->c_str()) != 0) {
-    unlink(plantilla.c_str());
+  try {
+    escribirAtomico(*archivo, clave,
+                    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return true;
+  } catch (const ErrorPlataforma&) {
     return false;
   }
-  int dir = open(archivo->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return true;
 }
 
 void borrarArchivo() {

@@ -22,12 +22,24 @@ std::optional<std::string> leerArchivo(const std::filesystem::path& ruta) {
   return std::move(s).str();
 }
 
+std::optional<std::string> leerDescriptor(int fd) {
+  std::string contenido;
+  char memoria[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, memoria, sizeof memoria);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return contenido;
+    contenido.append(memoria, static_cast<std::size_t>(n));
+  }
+}
+
 void escribirAtomico(const std::filesystem::path& ruta, std::string_view contenido,
                      std::filesystem::perms modo) {
   const std::filesystem::path directorio =
       ruta.has_parent_path() ? ruta.parent_path() : std::filesystem::path(".");
   std::string temporal = (directorio / ("." + ruta.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(temporal.data());
+  const int fd = mkostemp(temporal.data(), O_CLOEXEC);
   if (fd < 0) throw errorPosix(errno, "no se pudo crear un temporal para " + ruta.string());
   auto fallar = [&](const char* que) {
     const int numero = errno;

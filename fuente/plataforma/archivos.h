@@ -11,6 +11,8 @@ namespace quorvia::plataforma {
 
 // None when the file is missing or unreadable.
 std::optional<std::string> leerArchivo(const std::filesystem::path& ruta);
+// Everything left to read from an open descriptor (which stays open); none on a read error.
+std::optional<std::string> leerDescriptor(int fd);
 
 // Writes a temporary file beside `ruta` with the given mode, flushes it to
 // disk, renames it over `ruta` and flushes the directory. Throws ErrorPlataforma

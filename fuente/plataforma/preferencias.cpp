@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "plataforma/archivos.h"
+#include "plataforma/error_plataforma.h"
 #include "plataforma/ubicaciones.h"
 #include "plataforma/utf8.h"
 
@@ -28,29 +30,21 @@ struct Contenido {
 
 // Reads the whole file in one go. Writers replace it by rename, so the open
 // descriptor sees one complete version, never a mix.
-Contenido leerArchivo(const std::filesystem::path& archivo) {
+Contenido leerSuite(const std::filesystem::path& archivo) {
   Contenido contenido;
   int fd = open(archivo.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     contenido.estado = errno == ENOENT || errno == ENOTDIR ? Lectura::ausente : Lectura::fallida;
     return contenido;
   }
-  std::string texto;
-  char memoria[16384];
-  for (;;) {
-    ssize_t n = read(fd, memoria, sizeof memoria);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      contenido.estado = Lectura::fallida;
-      return contenido;
-    }
-    if (n == 0) break;
-    texto.append(memoria, static_cast<std::size_t>(n));
-  }
+  const auto texto = leerDescriptor(fd);
   close(fd);
+  if (!texto) {
+    contenido.estado = Lectura::fallida;
+    return contenido;
+  }
   json::error_code error;
-  json::value valor = json::parse(texto, error);
+  json::value valor = json::parse(*texto, error);
   if (error || !valor.is_object()) {
     contenido.estado = Lectura::corrupta;
     return contenido;
@@ -87,16 +81,6 @@ json::value aJson(const ValorPreferencia& valor) {
       valor);
 }
 
-bool escribirTodo(int fd, std::string_view datos) {
-  while (!datos.empty()) {
-    ssize_t n = write(fd, datos.data(), datos.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    datos.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Holds the suite's advisory lock (flock on "<file>.lock", kept beside it and
 // never deleted, so every writer locks the same inode).
 class CerrojoSuite {
@@ -125,25 +109,16 @@ class CerrojoSuite {
   int fd_ = -1;
 };
 
-// Whole-file replace: temporary file in the same directory, fsync, rename over
-// the suite, fsync the directory so the rename itself is durable.
+// Whole-file replace (temporary file, fsync, rename, fsync of the directory),
+// readable by the owner only.
 bool reemplazar(const std::filesystem::path& archivo, std::string_view datos) {
-  auto directorio = archivo.parent_path();
-  std::string plantilla = (directorio / ("." + archivo.filename().string() + ".XXXXXX")).string();
-  int fd = mkostemp(plantilla.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool bien = escribirTodo(fd, datos) && fsync(fd) == 0;
-  bien = close(fd) == 0 && bien;
-  if (!bien || rename(plantilla.c_str(), archivo.c_str()) != 0) {
-    unlink(plantilla.c_str());
+  try {
+    escribirAtomico(archivo, datos,
+                    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return true;
+  } catch (const ErrorPlataforma&) {
     return false;
   }
-  int dir = open(directorio.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return true;
 }
 
 // Read, change, replace, all under the suite's lock so that two writers (in
@@ -155,7 +130,7 @@ bool modificar(const std::filesystem::path& archivo, Cambio&& cambio) {
   if (error) return false;
   CerrojoSuite cerrojo(archivo);
   if (!cerrojo.tomado()) return false;
-  auto contenido = leerArchivo(archivo);
+  auto contenido = leerSuite(archivo);
   switch (contenido.estado) {
     case Lectura::correcta:
     case Lectura::ausente:
@@ -190,14 +165,14 @@ Preferencias Preferencias::suite(std::string_view nombre) {
 }
 
 std::optional<std::string> Preferencias::texto(std::string_view clave) const {
-  auto contenido = leerArchivo(archivo_);
+  auto contenido = leerSuite(archivo_);
   const auto* valor = buscar(contenido.objeto, clave);
   if (valor == nullptr || !valor->is_string()) return std::nullopt;
   return std::string(valor->get_string());
 }
 
 std::optional<std::int64_t> Preferencias::entero(std::string_view clave) const {
-  auto contenido = leerArchivo(archivo_);
+  auto contenido = leerSuite(archivo_);
   const auto* valor = buscar(contenido.objeto, clave);
   // Only a JSON integer that fits in 64 signed bits: 1.5, true, "3" and 2^63 are not.
   if (valor == nullptr || !valor->is_int64()) return std::nullopt;
@@ -205,14 +180,14 @@ std::optional<std::int64_t> Preferencias::entero(std::string_view clave) const {
 }
 
 std::optional<bool> Preferencias::booleano(std::string_view clave) const {
-  auto contenido = leerArchivo(archivo_);
+  auto contenido = leerSuite(archivo_);
   const auto* valor = buscar(contenido.objeto, clave);
   if (valor == nullptr || !valor->is_bool()) return std::nullopt;
   return valor->as_bool();
 }
 
 std::optional<std::vector<std::string>> Preferencias::textos(std::string_view clave) const {
-  auto contenido = leerArchivo(archivo_);
+  auto contenido = leerSuite(archivo_);
   const auto* valor = buscar(contenido.objeto, clave);
   if (valor == nullptr || !valor->is_array()) return std::nullopt;
   std::vector<std::string> resultado;
@@ -224,7 +199,7 @@ std::optional<std::vector<std::string>> Preferencias::textos(std::string_view cl
 }
 
 std::optional<DiccionarioEnteros> Preferencias::enteros(std::string_view clave) const {
-  auto contenido = leerArchivo(archivo_);
+  auto contenido = leerSuite(archivo_);
   const auto* valor = buscar(contenido.objeto, clave);
   if (valor == nullptr || !valor->is_object()) return std::nullopt;
   DiccionarioEnteros resultado;
@@ -255,7 +230,7 @@ bool textosUtf8(const ValorPreferencia& valor) {
 }  // namespace
 
 bool Preferencias::contiene(std::string_view clave) const {
-  auto contenido = leerArchivo(archivo_);
+  auto contenido = leerSuite(archivo_);
   return buscar(contenido.objeto, clave) != nullptr;
 }
 
