@@ -1,5 +1,7 @@
 #include "apoyo_cli.h"
 
+#include "apoyo/entorno_hijo.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,7 +17,6 @@
 #include <deque>
 #include <stdexcept>
 
-extern char** environ;
 
 namespace quorvia::pruebas {
 
@@ -48,17 +49,7 @@ void escribirTodo(int fd, const std::string& datos) {
 ProcesoDrive::ProcesoDrive(const std::vector<std::string>& argumentos,
                            const std::optional<std::string>& entrada,
                            const VariablesHijo& variables, const fs::path& programa) {
-  std::map<std::string, std::optional<std::string>> todas;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string par(*e);
-    const auto igual = par.find('=');
-    if (igual != std::string::npos) todas[par.substr(0, igual)] = par.substr(igual + 1);
-  }
-  for (const auto& [nombre, valor] : variables) todas[nombre] = valor;
-  std::vector<std::string> textos;
-  for (const auto& [nombre, valor] : todas) {
-    if (valor) textos.push_back(nombre + "=" + *valor);
-  }
+  std::vector<std::string> textos = entornoHijo(variables);
   std::vector<char*> envp;
   for (auto& t : textos) envp.push_back(t.data());
   envp.push_back(nullptr);

@@ -1,5 +1,7 @@
 #include "proceso_hijo.h"
 
+#include "apoyo/entorno_hijo.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,7 +14,6 @@
 #include <stdexcept>
 #include <vector>
 
-extern char** environ;
 
 namespace quorvia::pruebas {
 
@@ -29,18 +30,9 @@ AccionHijo::AccionHijo(const char* nombre, int (*accion)()) {
 }
 
 ProcesoHijo::ProcesoHijo(const std::string& accion, const EntornoHijo& entorno) {
-  std::map<std::string, std::optional<std::string>> variables;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string par(*e);
-    auto igual = par.find('=');
-    if (igual != std::string::npos) variables[par.substr(0, igual)] = par.substr(igual + 1);
-  }
-  for (const auto& [nombre, valor] : entorno) variables[nombre] = valor;
+  EntornoHijo variables = entorno;
   variables[kVariableAccion] = accion;
-  std::vector<std::string> textos;
-  for (const auto& [nombre, valor] : variables) {
-    if (valor) textos.push_back(nombre + "=" + *valor);
-  }
+  std::vector<std::string> textos = entornoHijo(variables);
   std::vector<char*> envp;
   for (auto& t : textos) envp.push_back(t.data());
   envp.push_back(nullptr);
