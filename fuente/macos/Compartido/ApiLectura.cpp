@@ -14,6 +14,23 @@ struct RespuestaDocumento {
 
 std::string decimal(Entero n) { return std::to_string(n); }
 
+// Every page from offset 0, while a page says more follow and is not empty; the
+// offset advances by the items already received.
+template <typename Elemento, typename PedirPagina, typename Elementos>
+std::vector<Elemento> todasLasPaginas(PedirPagina pedir, Elementos elementosDe) {
+  std::vector<Elemento> todos;
+  Entero offset = 0;
+  for (;;) {
+    auto pagina = pedir(offset);
+    auto& recibidos = elementosDe(pagina);
+    const auto cuantos = static_cast<Entero>(recibidos.size());
+    todos.insert(todos.end(), std::make_move_iterator(recibidos.begin()),
+                 std::make_move_iterator(recibidos.end()));
+    if (pagina.hayMas != true || cuantos == 0) return todos;
+    offset += cuantos;
+  }
+}
+
 }  // namespace
 
 }  // namespace quorvia
@@ -40,16 +57,8 @@ RespuestaArbol ApiCliente::arbol(const std::optional<std::string>& sistema, Ente
 }
 
 std::vector<ExpedienteSync> ApiCliente::arbolCompleto(const std::optional<std::string>& sistema) const {
-  std::vector<ExpedienteSync> todos;
-  Entero offset = 0;
-  for (;;) {
-    auto pagina = arbol(sistema, offset);
-    const auto recibidos = static_cast<Entero>(pagina.expedientes.size());
-    todos.insert(todos.end(), std::make_move_iterator(pagina.expedientes.begin()),
-                 std::make_move_iterator(pagina.expedientes.end()));
-    if (pagina.hayMas != true || recibidos == 0) return todos;
-    offset += recibidos;
-  }
+  return todasLasPaginas<ExpedienteSync>([&](Entero offset) { return arbol(sistema, offset); },
+                                         [](RespuestaArbol& p) -> auto& { return p.expedientes; });
 }
 
 RespuestaDocumentos ApiCliente::documentos(Entero deExpediente) const {
@@ -82,16 +91,8 @@ RespuestaCompartida ApiCliente::compartida(Entero id, const std::string& ruta, E
 }
 
 std::vector<DocumentoSync> ApiCliente::documentosDeCompartida(Entero id, const std::string& ruta) const {
-  std::vector<DocumentoSync> todos;
-  Entero offset = 0;
-  for (;;) {
-    auto pagina = compartida(id, ruta, offset);
-    const auto recibidos = static_cast<Entero>(pagina.documentos.size());
-    todos.insert(todos.end(), std::make_move_iterator(pagina.documentos.begin()),
-                 std::make_move_iterator(pagina.documentos.end()));
-    if (pagina.hayMas != true || recibidos == 0) return todos;
-    offset += recibidos;
-  }
+  return todasLasPaginas<DocumentoSync>([&](Entero offset) { return compartida(id, ruta, offset); },
+                                        [](RespuestaCompartida& p) -> auto& { return p.documentos; });
 }
 
 RespuestaCambios ApiCliente::cambios(const std::string& desde, const std::vector<Sistema>& sistemas,

@@ -59,6 +59,18 @@ std::optional<std::string> codigoDeAlmacen(const std::string& cuerpo) {
   return codigo.substr(0, codigo.find('<'));
 }
 
+// The announcement's common keys: what the service checks the stored bytes against.
+boost::json::object cuerpoAnuncio(const DatosArchivo& datos, const fs::path& contenido,
+                                  const std::optional<std::string>& mimeType,
+                                  const std::string& claveIdempotencia) {
+  const auto resumen = ApiCliente::md5YCabecera(contenido, kBytesCabecera);
+  return {{"tamano", datos.tamano},
+          {"contentType", tipoDe(mimeType)},
+          {"md5Base64", resumen.md5Base64},
+          {"cabeceraBase64", resumen.cabeceraBase64},
+          {"claveIdempotencia", claveIdempotencia}};
+}
+
 // A free name beside `destino` for the download in progress.
 fs::path temporalJunto(const fs::path& destino) {
   const fs::path dir = destino.has_parent_path() ? destino.parent_path() : fs::path(".");
@@ -157,15 +169,8 @@ SubidaIniciada ApiCliente::iniciarSubida(const std::string& nombre, std::optiona
                                          const fs::path& contenido,
                                          const std::optional<std::string>& mimeType,
                                          const std::string& claveIdempotencia) const {
-  const auto datos = datosDe(contenido);
-  const auto resumen = md5YCabecera(contenido, kBytesCabecera);
-  boost::json::object cuerpo;
+  boost::json::object cuerpo = cuerpoAnuncio(datosDe(contenido), contenido, mimeType, claveIdempotencia);
   cuerpo["nombre"] = nombre;
-  cuerpo["tamano"] = datos.tamano;
-  cuerpo["contentType"] = tipoDe(mimeType);
-  cuerpo["md5Base64"] = resumen.md5Base64;
-  cuerpo["cabeceraBase64"] = resumen.cabeceraBase64;
-  cuerpo["claveIdempotencia"] = claveIdempotencia;
   if (radicado) {
     cuerpo["radicado"] = *radicado;
   } else {
@@ -229,13 +234,7 @@ void ApiCliente::subirEdicionDirecta(Entero documentoId, const fs::path& conteni
   const auto datos = datosDe(contenido);
   const std::string clave = "mac-ed:" + std::to_string(documentoId) + ":" + std::to_string(datos.tamano) +
                             ":" + std::to_string(datos.modificado);
-  const auto resumen = md5YCabecera(contenido, kBytesCabecera);
-  boost::json::object cuerpo;
-  cuerpo["tamano"] = datos.tamano;
-  cuerpo["contentType"] = tipoDe(mimeType);
-  cuerpo["md5Base64"] = resumen.md5Base64;
-  cuerpo["cabeceraBase64"] = resumen.cabeceraBase64;
-  cuerpo["claveIdempotencia"] = clave;
+  const boost::json::object cuerpo = cuerpoAnuncio(datos, contenido, mimeType, clave);
   const auto s = json::decodificar<SubidaIniciada>(ejecutarConRechazo(
       solicitud("POST", "api/drive/sync/subir/edicion/" + std::to_string(documentoId) + "/iniciar", {},
                 CuerpoSolicitud{kTipoJson, boost::json::serialize(cuerpo)})));
