@@ -6,25 +6,29 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "plataforma/error_plataforma.h"
 
 namespace quorvia::plataforma {
 
 std::optional<std::string> leerArchivo(const std::filesystem::path& ruta) {
-  std::ifstream f(ruta, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream s;
-  s << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  return std::move(s).str();
+  const int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto contenido = leerDescriptor(fd);
+  ::close(fd);
+  return contenido;
 }
 
 std::optional<std::string> leerDescriptor(int fd) {
   std::string contenido;
-  char memoria[16384];
+  // A regular file's size is known: one buffer of that size instead of a
+  // growing one, which would hold a large file two or three times over while
+  // it grows (the tree snapshot is tens of megabytes).
+  struct stat estado {};
+  if (::fstat(fd, &estado) == 0 && S_ISREG(estado.st_mode) && estado.st_size > 0) {
+    contenido.reserve(static_cast<std::size_t>(estado.st_size));
+  }
+  char memoria[65536];
   for (;;) {
     const ssize_t n = ::read(fd, memoria, sizeof memoria);
     if (n < 0 && errno == EINTR) continue;

@@ -126,11 +126,11 @@ TEST(Instantanea, CompletadaEnEnSegundosDesde2001) {
     EXPECT_EQ(*i.completadaEn, c.instante) << c.numero;
     EXPECT_EQ(decodificarInstantanea(codificarInstantanea(i)).completadaEn, i.completadaEn);
   }
-  // An instant finer than a millisecond is written rounded, the way it reads back.
+  // An instant finer than a millisecond is written cut to it, the way it reads back.
   Instantanea fina = Instantanea::vacia("u");
   fina.completadaEn = k2001 + nanoseconds(2'000'600'000);
   EXPECT_EQ(decodificarInstantanea(codificarInstantanea(fina)).completadaEn,
-            k2001 + milliseconds(2001));
+            k2001 + milliseconds(2000));
 }
 
 TEST(Instantanea, OpcionalesNulosOAusentes) {

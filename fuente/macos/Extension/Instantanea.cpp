@@ -1,146 +1,143 @@
 #include "Extension/Instantanea.h"
 
+#include <array>
 #include <charconv>
-#include <chrono>
-#include <cmath>
-#include <limits>
-#include <system_error>
+#include <cstring>
+#include <stdexcept>
+
+#include "Extension/Segundos2001.h"
 
 namespace quorvia {
 
 namespace {
 
-using Instante = plataforma::Reloj::Instante;
-using json::ErrorDecodificacion;
-using json::detalle::faltaClave;
-using json::detalle::leerValor;
-using json::detalle::tipoIncorrecto;
-using json::detalle::unir;
+template <typename T>
+struct EsMapaEntero : std::false_type {};
+template <typename T>
+struct EsMapaEntero<std::map<Entero, T>> : std::true_type {};
 
-// ---------------------------------------------------------------------------
-// Seconds since 2001-01-01 00:00:00 UTC. The instant is kept to the
-// millisecond: a double of seconds holds every millisecond of the clock's
-// whole range exactly enough to come back to the same one, so a snapshot
-// read, written and read again keeps its instant (finer parts would drift
-// by a few hundred nanoseconds at every save).
+// Where the text goes: the string itself, or a count of its length first, so
+// that the string is allocated once at its final size (a growing one would,
+// for a large snapshot, briefly hold it twice over).
+struct Medida {
+  std::size_t bytes = 0;
+  void poner(char) { ++bytes; }
+  void poner(std::string_view s) { bytes += s.size(); }
+};
 
-constexpr std::int64_t kMilisegundosHasta2001 = 978307200LL * 1000;
+// Fills a string already sized by `Medida`; the same walk over the same
+// snapshot gives the same length, and a write past the end is refused.
+struct Texto {
+  explicit Texto(std::size_t bytes)
+      : texto(bytes, '\0'), cursor(texto.data()), fin(cursor + bytes) {}
+  void poner(char c) {
+    if (cursor == fin) desborde();
+    *cursor++ = c;
+  }
+  void poner(std::string_view s) {
+    if (s.size() > static_cast<std::size_t>(fin - cursor)) desborde();
+    std::memcpy(cursor, s.data(), s.size());
+    cursor += s.size();
+  }
+  [[noreturn]] static void desborde() {
+    throw std::logic_error("la instantánea cambió mientras se escribía");
+  }
 
-std::optional<Instante> instanteDesde2001(double segundos) {
-  using namespace std::chrono;
-  // The clock counts signed 64-bit nanoseconds from 1970: about ±292 years.
-  // Anything beyond (and NaN or infinity) is refused before any conversion.
-  if (!std::isfinite(segundos) || std::fabs(segundos) > 1e11) return std::nullopt;
-  const auto milisegundos = static_cast<std::int64_t>(std::llround(segundos * 1000.0));
-  const std::int64_t desde1970 = milisegundos + kMilisegundosHasta2001;
-  constexpr std::int64_t kLimite = std::numeric_limits<std::int64_t>::max() / 1'000'000;
-  if (desde1970 > kLimite || desde1970 < -kLimite) return std::nullopt;
-  return Instante(duration_cast<Instante::duration>(milliseconds(desde1970)));
-}
+  std::string texto;
+  char* cursor;
+  char* fin;
+};
 
-double segundosDesde2001(Instante instante) {
-  using namespace std::chrono;
-  // Rounded to the nearest millisecond, as it will be read back.
-  const auto desde1970 = round<milliseconds>(instante.time_since_epoch()).count();
-  return static_cast<double>(desde1970 - kMilisegundosHasta2001) / 1000.0;
-}
+// Bytes that a JSON string cannot hold as they are.
+constexpr auto kEscapar = [] {
+  std::array<bool, 256> tabla{};
+  for (int c = 0; c < 0x20; ++c) tabla[c] = true;
+  tabla['"'] = tabla['\\'] = true;
+  return tabla;
+}();
 
-// A member name of an integer-keyed map: a decimal integer and nothing else
-// ("12a", "", "+1" and " 1" are not).
-std::optional<Entero> enteroDeNombre(std::string_view nombre) {
-  Entero valor = 0;
-  const char* fin = nombre.data() + nombre.size();
-  const auto [resto, error] = std::from_chars(nombre.data(), fin, valor);
-  if (error != std::errc() || resto != fin || nombre.empty()) return std::nullopt;
-  return valor;
-}
-
-[[noreturn]] void nombreNoEntero(std::string_view mapa, std::string_view nombre) {
-  throw ErrorDecodificacion("el nombre \"" + std::string(nombre) + "\" de la clave \"" +
-                            std::string(mapa) + "\" no es un entero decimal");
-}
-
-[[noreturn]] void instanteFueraDeRango(std::string_view clave) {
-  throw ErrorDecodificacion("la clave \"" + std::string(clave) +
-                            "\" no es un instante representable");
-}
-
-// ---------------------------------------------------------------------------
-// Writing: compact JSON straight into one string, keys in the records' order.
-
+// Compact JSON, keys in the records' order.
+template <typename Salida>
 class Escritor {
  public:
-  std::string texto;
+  template <typename... Args>
+  explicit Escritor(Args&&... args) : salida(std::forward<Args>(args)...) {}
+
+  Salida salida;
+
+  void poner(char c) { salida.poner(c); }
+  void poner(std::string_view s) { salida.poner(s); }
 
   void entero(Entero v) {
     char cifras[24];
     const auto r = std::to_chars(cifras, cifras + sizeof cifras, v);
-    texto.append(cifras, r.ptr);
+    poner(std::string_view(cifras, static_cast<std::size_t>(r.ptr - cifras)));
   }
 
   void real(double v) {
     char cifras[64];
     const auto r = std::to_chars(cifras, cifras + sizeof cifras, v, std::chars_format::fixed);
-    texto.append(cifras, r.ptr);
+    poner(std::string_view(cifras, static_cast<std::size_t>(r.ptr - cifras)));
   }
 
-  void booleano(bool v) { texto += v ? "true" : "false"; }
+  void booleano(bool v) { poner(v ? "true" : "false"); }
 
   // JSON string escaping: the quote, the backslash and the control characters.
   void cadena(std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
-    texto += '"';
+    poner('"');
     std::size_t desde = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
       const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      texto.append(s.data() + desde, i - desde);
+      if (!kEscapar[c]) continue;
+      poner(s.substr(desde, i - desde));
       desde = i + 1;
       switch (c) {
         case '"':
-          texto += "\\\"";
+          poner("\\\"");
           break;
         case '\\':
-          texto += "\\\\";
+          poner("\\\\");
           break;
         case '\b':
-          texto += "\\b";
+          poner("\\b");
           break;
         case '\f':
-          texto += "\\f";
+          poner("\\f");
           break;
         case '\n':
-          texto += "\\n";
+          poner("\\n");
           break;
         case '\r':
-          texto += "\\r";
+          poner("\\r");
           break;
         case '\t':
-          texto += "\\t";
+          poner("\\t");
           break;
-        default:
-          texto += "\\u00";
-          texto += kHex[c >> 4];
-          texto += kHex[c & 0xF];
+        default: {
+          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          poner(std::string_view(escape, sizeof escape));
+        }
       }
     }
-    texto.append(s.data() + desde, s.size() - desde);
-    texto += '"';
+    poner(s.substr(desde));
+    poner('"');
   }
 
   void clave(std::string_view k, bool& primero) {
-    if (!primero) texto += ',';
+    if (!primero) poner(',');
     primero = false;
     cadena(k);
-    texto += ':';
+    poner(':');
   }
 
-  void claveEntera(Entero k, bool& primero) {
-    if (!primero) texto += ',';
+  // A field's own name: plain text that needs no escaping.
+  void claveFija(std::string_view k, bool& primero) {
+    poner(primero ? '"' : ',');
+    if (!primero) poner('"');
     primero = false;
-    texto += '"';
-    entero(k);
-    texto += "\":";
+    poner(k);
+    poner("\":");
   }
 
   template <typename T>
@@ -151,21 +148,37 @@ class Escritor {
       booleano(v);
     } else if constexpr (std::is_same_v<T, std::string>) {
       cadena(v);
-    } else if constexpr (std::is_same_v<T, MapaTextos>) {
-      texto += '{';
+    } else if constexpr (std::is_same_v<T, MapaTextos> ||
+                         std::is_same_v<T, std::map<std::string, std::map<Entero, std::string>>>) {
+      poner('{');
       bool primero = true;
-      for (const auto& [k, t] : v) {
+      for (const auto& [k, elemento] : v) {
         clave(k, primero);
-        cadena(t);
+        valor(elemento);
       }
-      texto += '}';
-    } else if constexpr (json::detalle::EsLista<T>::value) {
-      texto += '[';
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i > 0) texto += ',';
-        valor(v[i]);
+      poner('}');
+    } else if constexpr (EsMapaEntero<T>::value) {
+      // An integer-keyed map: the keys as decimal member names.
+      poner('{');
+      bool primero = true;
+      for (const auto& [k, elemento] : v) {
+        if (!primero) poner(',');
+        primero = false;
+        poner('"');
+        entero(k);
+        poner("\":");
+        valor(elemento);
       }
-      texto += ']';
+      poner('}');
+    } else if constexpr (json::detalle::EsLista<T>::value || std::is_same_v<T, std::set<Entero>>) {
+      poner('[');
+      bool primero = true;
+      for (const auto& elemento : v) {
+        if (!primero) poner(',');
+        primero = false;
+        valor(elemento);
+      }
+      poner(']');
     } else {
       static_assert(json::EsRegistro<T>::value, "tipo sin reglas de escritura");
       registro(v);
@@ -174,85 +187,46 @@ class Escritor {
 
   template <typename Registro>
   void registro(const Registro& r) {
-    texto += '{';
+    poner('{');
     bool primero = true;
-    std::apply([&](const auto&... campo) { (miembro(r, campo, primero), ...); },
-               json::Campos<Registro>::campos);
-    texto += '}';
+    std::apply(
+        [&](const auto&... campo) { (miembro(campo.clave, r.*(campo.miembro), primero), ...); },
+        json::Campos<Registro>::campos);
+    poner('}');
   }
 
-  template <typename T>
-  void mapaEntero(const std::map<Entero, T>& mapa) {
-    texto += '{';
-    bool primero = true;
-    for (const auto& [k, v] : mapa) {
-      claveEntera(k, primero);
-      valor(v);
-    }
-    texto += '}';
-  }
-
- private:
-  template <typename Registro, typename Campo>
-  void miembro(const Registro& r, const Campo& campo, bool& primero) {
-    const auto& v = r.*(campo.miembro);
-    using Tipo = std::remove_cvref_t<decltype(v)>;
+  template <typename Tipo>
+  void miembro(std::string_view k, const Tipo& v, bool& primero) {
     if constexpr (json::EsOpcional<Tipo>::value) {
       if (!v) return;
-      clave(campo.clave, primero);
-      valor(*v);
+      miembro(k, *v, primero);
     } else {
-      clave(campo.clave, primero);
+      claveFija(k, primero);
       valor(v);
     }
   }
+
+  void instantanea(const Instantanea& i) {
+    poner('{');
+    bool primero = true;
+    miembro("formato", i.formato, primero);
+    miembro("duenio", i.duenio, primero);
+    if (i.completadaEn) {
+      claveFija("completadaEn", primero);
+      real(segundos2001::segundos(*i.completadaEn));
+    }
+    miembro("cursorCambios", i.cursorCambios, primero);
+    miembro("expedientes", i.expedientes, primero);
+    miembro("carpetas", i.carpetas, primero);
+    miembro("documentos", i.documentos, primero);
+    miembro("expedientesCargados", i.expedientesCargados, primero);
+    miembro("personalesCargados", i.personalesCargados, primero);
+    miembro("huellas", i.huellas, primero);
+    miembro("emitidos", i.emitidos, primero);
+    miembro("bajasPendientes", i.bajasPendientes, primero);
+    poner('}');
+  }
 };
-
-// ---------------------------------------------------------------------------
-// Reading from a parsed tree.
-
-const boost::json::value* opcional(const boost::json::object& o, std::string_view clave) {
-  const auto* v = o.if_contains(clave);
-  return v == nullptr || v->is_null() ? nullptr : v;
-}
-
-const boost::json::value& requerido(const boost::json::object& o, std::string_view clave) {
-  const auto* v = opcional(o, clave);
-  if (v == nullptr) faltaClave(std::string(clave));
-  return *v;
-}
-
-const boost::json::object& objeto(const boost::json::value& v, const std::string& ruta) {
-  if (!v.is_object()) tipoIncorrecto(ruta, "un objeto");
-  return v.get_object();
-}
-
-template <typename T>
-std::map<Entero, T> leerMapaEntero(const boost::json::value& v, const std::string& ruta) {
-  std::map<Entero, T> mapa;
-  for (const auto& [nombre, elemento] : objeto(v, ruta)) {
-    const auto k = enteroDeNombre(nombre);
-    if (!k) nombreNoEntero(ruta, nombre);
-    mapa.insert_or_assign(*k, leerValor<T>(elemento, unir(ruta, nombre)));
-  }
-  return mapa;
-}
-
-Instante leerInstante(const boost::json::value& v, const std::string& ruta) {
-  double segundos = 0;
-  if (v.is_double()) {
-    segundos = v.get_double();
-  } else if (v.is_int64()) {
-    segundos = static_cast<double>(v.get_int64());
-  } else if (v.is_uint64()) {
-    segundos = static_cast<double>(v.get_uint64());
-  } else {
-    tipoIncorrecto(ruta, "un número");
-  }
-  const auto instante = instanteDesde2001(segundos);
-  if (!instante) instanteFueraDeRango(ruta);
-  return *instante;
-}
 
 }  // namespace
 
@@ -263,93 +237,12 @@ Instantanea Instantanea::vacia(std::string duenio) {
 }
 
 std::string codificarInstantanea(const Instantanea& i) {
-  Escritor e;
-  e.texto.reserve(256 + i.documentos.size() * 320 + i.carpetas.size() * 128);
-  e.texto += '{';
-  bool primero = true;
-  e.clave("formato", primero);
-  e.entero(i.formato);
-  e.clave("duenio", primero);
-  e.cadena(i.duenio);
-  if (i.completadaEn) {
-    e.clave("completadaEn", primero);
-    e.real(segundosDesde2001(*i.completadaEn));
-  }
-  if (i.cursorCambios) {
-    e.clave("cursorCambios", primero);
-    e.cadena(*i.cursorCambios);
-  }
-  e.clave("expedientes", primero);
-  e.mapaEntero(i.expedientes);
-  e.clave("carpetas", primero);
-  e.mapaEntero(i.carpetas);
-  e.clave("documentos", primero);
-  e.mapaEntero(i.documentos);
-  e.clave("expedientesCargados", primero);
-  e.texto += '[';
-  bool primerRadicado = true;
-  for (const Entero radicado : i.expedientesCargados) {
-    if (!primerRadicado) e.texto += ',';
-    primerRadicado = false;
-    e.entero(radicado);
-  }
-  e.texto += ']';
-  e.clave("personalesCargados", primero);
-  e.booleano(i.personalesCargados);
-  if (i.huellas) {
-    e.clave("huellas", primero);
-    e.valor(*i.huellas);
-  }
-  if (i.emitidos) {
-    e.clave("emitidos", primero);
-    e.texto += '{';
-    bool primerSistema = true;
-    for (const auto& [sistema, nombres] : *i.emitidos) {
-      e.clave(sistema, primerSistema);
-      e.mapaEntero(nombres);
-    }
-    e.texto += '}';
-  }
-  if (i.bajasPendientes) {
-    e.clave("bajasPendientes", primero);
-    e.valor(*i.bajasPendientes);
-  }
-  e.texto += '}';
-  return std::move(e.texto);
-}
-
-Instantanea decodificarInstantanea(std::string_view texto) {
-  boost::json::monotonic_resource recurso;
-  const boost::json::value raiz = json::detalle::analizar(texto, &recurso);
-  const auto& o = objeto(raiz, "");
-  Instantanea i;
-  i.formato = leerValor<Entero>(requerido(o, "formato"), "formato");
-  i.duenio = leerValor<std::string>(requerido(o, "duenio"), "duenio");
-  if (const auto* v = opcional(o, "completadaEn"))
-    i.completadaEn = leerInstante(*v, "completadaEn");
-  if (const auto* v = opcional(o, "cursorCambios")) {
-    i.cursorCambios = leerValor<std::string>(*v, "cursorCambios");
-  }
-  i.expedientes = leerMapaEntero<ExpedienteListado>(requerido(o, "expedientes"), "expedientes");
-  i.carpetas = leerMapaEntero<CarpetaSync>(requerido(o, "carpetas"), "carpetas");
-  i.documentos = leerMapaEntero<DocumentoSync>(requerido(o, "documentos"), "documentos");
-  for (const Entero radicado :
-       leerValor<std::vector<Entero>>(requerido(o, "expedientesCargados"), "expedientesCargados")) {
-    i.expedientesCargados.insert(radicado);
-  }
-  i.personalesCargados = leerValor<bool>(requerido(o, "personalesCargados"), "personalesCargados");
-  if (const auto* v = opcional(o, "huellas")) i.huellas = leerValor<MapaTextos>(*v, "huellas");
-  if (const auto* v = opcional(o, "emitidos")) {
-    auto& emitidos = i.emitidos.emplace();
-    for (const auto& [sistema, nombres] : objeto(*v, "emitidos")) {
-      const std::string ruta = unir("emitidos", sistema);
-      emitidos[std::string(sistema)] = leerMapaEntero<std::string>(nombres, ruta);
-    }
-  }
-  if (const auto* v = opcional(o, "bajasPendientes")) {
-    i.bajasPendientes = leerValor<std::vector<std::string>>(*v, "bajasPendientes");
-  }
-  return i;
+  Escritor<Medida> medida;
+  medida.instantanea(i);
+  Escritor<Texto> escritor(medida.salida.bytes);
+  escritor.instantanea(i);
+  if (escritor.salida.cursor != escritor.salida.fin) Texto::desborde();
+  return std::move(escritor.salida.texto);
 }
 
 }  // namespace quorvia
