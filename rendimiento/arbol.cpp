@@ -2,25 +2,29 @@
 // loading it, indexing it, answering every expedient from it and saving it.
 //
 //   rendimiento_arbol generar N ARCHIVO   writes a snapshot of N documents
-//   rendimiento_arbol cargar ARCHIVO      loads it and prints one line of JSON:
+//   rendimiento_arbol cargar ARCHIVO      loads it (read and decode; the owner key is the
+//     file's own), builds the two per-radicado indices, answers every loaded expedient from
+//     them, saves the snapshot to a temporary file and prints one line of JSON:
 //     {"documentos":…,"carpetas":…,"expedientes":…,"cargar_s":…,"indexar_s":…,
 //      "consultar_s":…,"guardar_s":…,"rss_pico_mib":…}
-//   and, on standard error, a per-expedient answer against a scan of all documents.
+//     Times are the process's CPU seconds; standard error adds the wall-clock load and save
+//     and one expedient's answer against a scan of all documents. An unreadable or
+//     undecodable file: a message and exit status 1.
 //
-// rendimiento/comparar_arbol.sh N runs both against CPython's json.load of the same file.
+// rendimiento/comparar_arbol.sh [N] runs it beside CPython's json.load of the same file.
 #include <sys/resource.h>
 #include <time.h>
-
 #include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Extension/Instantanea.h"
@@ -156,13 +160,16 @@ int generar(Entero documentos, const std::filesystem::path& archivo) {
 }
 
 // What the snapshot's owner keeps beside it: radicado (0 for the user's own) → ids, ascending.
+// Hashed by radicado: a few thousand keys looked up once per document.
 struct Indices {
-  std::map<Entero, std::vector<Entero>> docsPorRadicado;
-  std::map<Entero, std::vector<Entero>> carpetasPorRadicado;
+  std::unordered_map<Entero, std::vector<Entero>> docsPorRadicado;
+  std::unordered_map<Entero, std::vector<Entero>> carpetasPorRadicado;
 };
 
 Indices reindexar(const Instantanea& i) {
   Indices indices;
+  indices.docsPorRadicado.reserve(i.expedientes.size() + 1);
+  indices.carpetasPorRadicado.reserve(i.expedientes.size() + 1);
   for (const auto& [id, d] : i.documentos)
     indices.docsPorRadicado[d.radicado.value_or(0)].push_back(id);
   for (const auto& [id, c] : i.carpetas)
@@ -289,6 +296,7 @@ int cargar(const std::filesystem::path& archivo) {
       "\"indexar_s\":%.4f,\"consultar_s\":%.4f,\"guardar_s\":%.4f,\"rss_pico_mib\":%.1f}\n",
       instantanea->documentos.size(), instantanea->carpetas.size(), instantanea->expedientes.size(),
       cargarS, indexarS, consultarS, guardarS, rssPicoMib());
+  std::fflush(stdout);
   if (!cargados.empty() && barridos > 0) {
     const double porConsulta = consultarS / static_cast<double>(cargados.size());
     const double porBarrido = barrerS / static_cast<double>(barridos);

@@ -133,6 +133,33 @@ TEST(Instantanea, CompletadaEnEnSegundosDesde2001) {
             k2001 + milliseconds(2000));
 }
 
+TEST(Instantanea, ClavesRepetidasYTextosEscapados) {
+  // A later duplicate replaces the earlier one, whole: nothing of the first stays.
+  const auto repetidas = decodificarInstantanea(
+      con(R"({"5":{"id":5,"nombre":"a","updatedAt":"x","eliminado":false,"radicado":9},)"
+          R"("5":{"id":5,"nombre":"b","updatedAt":"y","eliminado":true,"nombre":"c"}})",
+          R"(,"formato":2,"cursorCambios":"c1","cursorCambios":null)"));
+  EXPECT_EQ(repetidas.formato, 2);
+  EXPECT_EQ(repetidas.cursorCambios, std::nullopt);
+  ASSERT_EQ(repetidas.documentos.size(), 1u);
+  EXPECT_EQ(repetidas.documentos.at(5).nombre, "c");
+  EXPECT_EQ(repetidas.documentos.at(5).radicado, std::nullopt);
+  EXPECT_TRUE(repetidas.documentos.at(5).eliminado);
+  // A required key given as null and then with a value is present; the other way round, missing.
+  EXPECT_EQ(decodificarInstantanea(con("{}", R"(,"duenio":null,"duenio":"v")")).duenio, "v");
+  EXPECT_NE(errorAlDecodificar(con("{}", R"(,"duenio":null)")).find(R"(falta la clave "duenio")"),
+            std::string::npos);
+
+  // Escaped member names are read unescaped; long texts full of escapes come whole.
+  const auto escapadas = decodificarInstantanea(con(
+      R"({"\u0031\u0032":{"id":12,"nombre":"\u00e1\ud83d\ude00\n","updatedAt":"x","eliminado":false}})"));
+  EXPECT_EQ(escapadas.documentos.at(12).nombre, "á\xF0\x9F\x98\x80\n");
+  Instantanea larga = Instantanea::vacia(std::string(20'000, '"'));
+  larga.cursorCambios = std::string(10'000, '\n') + std::string(10'000, 'x');
+  larga.huellas = MapaTextos{{std::string(9'000, '\\') + "orvel", std::string(9'000, '\x01')}};
+  EXPECT_EQ(decodificarInstantanea(codificarInstantanea(larga)), larga);
+}
+
 TEST(Instantanea, OpcionalesNulosOAusentes) {
   const auto i = decodificarInstantanea(
       con("{}", R"(,"completadaEn":null,"cursorCambios":null,"huellas":null,"emitidos":null,)"
@@ -182,6 +209,7 @@ TEST(Instantanea, EntradasQueHacenIlegibleElArchivo) {
        R"(falta la clave "documentos.5.nombre")"},
       {con("{}", R"(,"completadaEn":1e300)"), R"("completadaEn" no es un instante representable)"},
       {con("{}", R"(,"completadaEn":-1e300)"), R"("completadaEn" no es un instante representable)"},
+      {con("{}", R"(,"completadaEn":1e400)"), R"("completadaEn" no es un instante representable)"},
       {con("{}", R"(,"completadaEn":1e11)"), R"("completadaEn" no es un instante representable)"},
       {con("{}", R"(,"completadaEn":18446744073709551615)"), R"("completadaEn" no es un instante)"},
       {con("{}", R"(,"completadaEn":"1.5")"), R"("completadaEn" no es un número)"},
