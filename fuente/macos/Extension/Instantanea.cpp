@@ -133,9 +133,9 @@ class Escritor {
 
   // A field's own name: plain text that needs no escaping.
   void claveFija(std::string_view k, bool& primero) {
-    poner(primero ? '"' : ',');
-    if (!primero) poner('"');
+    if (!primero) poner(',');
     primero = false;
+    poner('"');
     poner(k);
     poner("\":");
   }
