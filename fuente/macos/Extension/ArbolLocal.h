@@ -154,7 +154,8 @@ class ArbolLocal {
  private:
   using Bloqueo = std::unique_lock<std::mutex>;
 
-  void cargarSiHaceFaltaBloqueado();
+  // Returns the owner key it checked against.
+  std::string cargarSiHaceFaltaBloqueado();
   void guardarBloqueado(bool forzar);
   void reindexarBloqueado();
   std::optional<RespuestaDocumentos> respuestaLocalBloqueado(Entero radicado);
