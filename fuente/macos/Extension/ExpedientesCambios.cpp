@@ -30,8 +30,8 @@ GuardaBajasMasivas ExpedientesCambios::guarda() const {
 }
 
 ExpedientesCambios::Resultado ExpedientesCambios::calcular(
-    const ApiCliente& api, const std::optional<HuellasExpedientesSync>& servidor,
-    ArbolLocal& arbol, const plataforma::DominioArchivos& dominio) {
+    const ApiCliente& api, const std::optional<HuellasExpedientesSync>& servidor, ArbolLocal& arbol,
+    const plataforma::DominioArchivos& dominio) {
   Resultado resultado;
   if (!servidor || servidor->algoritmo != HuellaExpedientes::kAlgoritmo) return resultado;
 
@@ -72,8 +72,8 @@ ExpedientesCambios::Resultado ExpedientesCambios::calcular(
     PlanExpedientesMac plan;
     {
       std::lock_guard l(cerrojo_);
-      plan = ReconciliadorExpedientesMac::planear(sistema, emitidos, conocidos, lista, guarda_,
-                                                  ahora);
+      plan =
+          ReconciliadorExpedientesMac::planear(sistema, emitidos, conocidos, lista, guarda_, ahora);
     }
 
     Entero renombres = 0;
