@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,16 @@ std::string bytesDePrueba(std::size_t n, unsigned semilla = 1) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(((i + semilla) * 2654435761u) >> 13);
   return s;
+}
+
+// "%2e" and "%2E" are the same escape; curl writes the hex digits in lower case.
+std::string escapesEnMayusculas(std::string ruta) {
+  for (std::size_t i = 0; i + 2 < ruta.size(); ++i) {
+    if (ruta[i] != '%') continue;
+    ruta[i + 1] = static_cast<char>(std::toupper(static_cast<unsigned char>(ruta[i + 1])));
+    ruta[i + 2] = static_cast<char>(std::toupper(static_cast<unsigned char>(ruta[i + 2])));
+  }
+  return ruta;
 }
 
 template <typename F>
@@ -351,6 +362,43 @@ TEST_F(ApiContraServicio, NombresConEspaciosYAcentosIdaYVuelta) {
 
     cliente().renombrar(id, "otro " + nombre);
     EXPECT_EQ(cliente().documento(id).nombre, "otro " + nombre);
+  }
+}
+
+TEST_F(ApiContraServicio, ElNombreEsUnSoloSegmentoDeLaRuta) {
+  // Names come from the service and from colleagues: whatever they hold, the
+  // download and the edit go to the document's own address and nowhere else.
+  struct Caso {
+    std::string nombre;
+    std::string segmento;  // as it travels
+  };
+  const std::vector<Caso> casos = {
+      {"a/b", "a%2Fb"},
+      {"..", "%2E%2E"},
+      {"../../sync/doc/9/renombrar", "..%2F..%2Fsync%2Fdoc%2F9%2Frenombrar"},
+      {".", "%2E"},
+      {"...", "..."},
+      {"./x", ".%2Fx"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    const Id id = documento(c.nombre, 1001);
+    const std::string ruta = "/api/drive/webdav/doc/" + std::to_string(id) + "/";
+    servicio.doble.olvidarSolicitudes();
+
+    const fs::path bajada = servicio.entorno.raiz() / "bajada.bin";
+    cliente().descargar(id, c.nombre, bajada);
+    EXPECT_EQ(plataforma::leerArchivo(bajada), "x");
+    cliente().subirEdicion(id, c.nombre, archivo("edicion.bin", "nuevo " + c.nombre), "text/plain");
+    EXPECT_EQ(firma.documento(id)->contenido, "nuevo " + c.nombre);
+    EXPECT_EQ(firma.documento(id)->nombre, c.nombre);
+
+    const auto grabadas = servicio.doble.solicitudes();
+    ASSERT_EQ(grabadas.size(), 2u);
+    for (const auto& s : grabadas) {
+      EXPECT_EQ(escapesEnMayusculas(s.rutaCodificada), ruta + c.segmento) << s.metodo;
+      EXPECT_EQ(s.ruta, ruta + c.nombre) << s.metodo;
+    }
   }
 }
 

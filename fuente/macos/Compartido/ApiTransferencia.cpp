@@ -81,6 +81,12 @@ fs::path temporalJunto(const fs::path& destino) {
   return plantilla;
 }
 
+// The document's own address: the name is one segment whatever it holds ("/",
+// "..", "."), so a name never sends the request to another endpoint.
+std::string urlDocumento(const plataforma::Url& base, Entero documentoId, const std::string& nombre) {
+  return base.conRuta("api/drive/webdav/doc/" + std::to_string(documentoId)).conSegmento(nombre).texto();
+}
+
 template <typename Subida>
 auto cancelandoSiRechazo(const ApiCliente& api, Entero subidaId, Subida subida) {
   try {
@@ -102,7 +108,8 @@ QUORVIA_CAMPOS(DocumentoConfirmado, requerido("documento", &DocumentoConfirmado:
 namespace quorvia {
 
 void ApiCliente::descargar(Entero documentoId, const std::string& nombre, const fs::path& a) const {
-  const auto s = solicitud("GET", "api/drive/webdav/doc/" + std::to_string(documentoId) + "/" + nombre);
+  auto s = solicitud("GET", {});
+  s.url = urlDocumento(base_, documentoId, nombre);
   const fs::path temporal = temporalJunto(a);
   try {
     const auto [archivo, respuesta] = enviar<fs::path>(
@@ -124,8 +131,8 @@ void ApiCliente::descargar(Entero documentoId, const std::string& nombre, const 
 
 void ApiCliente::subirEdicion(Entero documentoId, const std::string& nombre, const fs::path& contenido,
                               const std::optional<std::string>& mimeType) const {
-  const auto s = solicitud("PUT", "api/drive/webdav/doc/" + std::to_string(documentoId) + "/" + nombre,
-                           {}, CuerpoSolicitud{tipoDe(mimeType), ""});
+  auto s = solicitud("PUT", {}, {}, CuerpoSolicitud{tipoDe(mimeType), ""});
+  s.url = urlDocumento(base_, documentoId, nombre);
   exigirExito(enviar<std::string>(s, [&] { return transporte_->subir(s, contenido); }));
 }
 
