@@ -290,7 +290,8 @@ TEST_F(ApiContraServicio, EsperaDespiertaConUnCambioYTerminaSola) {
 TEST_F(ApiContraServicio, SubidaDirectaLlegaYElMismoArchivoYaEstaConfirmado) {
   const std::string contenido = bytesDePrueba(20'000);
   const fs::path f = archivo("Acta de audiencia – Núñez.pdf", contenido);
-  const Id id = cliente().subirNuevoDirecto("Acta de audiencia – Núñez.pdf", 1001, f, "application/pdf");
+  const Id id =
+      cliente().subirNuevoDirecto("Acta de audiencia – Núñez.pdf", 1001, f, "application/pdf", std::nullopt);
   EXPECT_EQ(metodosYRutas().size(), 3u);
   for (const auto& s : servicio.doble.solicitudes()) {
     if (s.metodo == "PUT") {
@@ -308,7 +309,8 @@ TEST_F(ApiContraServicio, SubidaDirectaLlegaYElMismoArchivoYaEstaConfirmado) {
 
   // Unchanged: the same key, already confirmed, nothing sent to the storage.
   servicio.doble.olvidarSolicitudes();
-  EXPECT_EQ(cliente().subirNuevoDirecto("Acta de audiencia – Núñez.pdf", 1001, f, "application/pdf"), id);
+  EXPECT_EQ(
+      cliente().subirNuevoDirecto("Acta de audiencia – Núñez.pdf", 1001, f, "application/pdf", std::nullopt), id);
   EXPECT_EQ(metodosYRutas(), std::vector<std::string>{"POST /api/drive/sync/subir/iniciar"});
 
   // New content for the document, then the same again.
@@ -324,6 +326,33 @@ TEST_F(ApiContraServicio, SubidaDirectaLlegaYElMismoArchivoYaEstaConfirmado) {
   EXPECT_EQ(firma.documento(id)->version, 2);
 }
 
+TEST_F(ApiContraServicio, ElMismoArchivoEnDosCarpetasSonDosDocumentos) {
+  // One file (same name, size and time) copied into two folders of one
+  // expedient: new files go to the top level and are then moved, as the
+  // provider does. The second copy is not the first one again.
+  const Id a = firma.agregarCarpeta("A", 1001);
+  const Id b = firma.agregarCarpeta("B", 1001);
+  const fs::path f = archivo("Poder.pdf", bytesDePrueba(4'000));
+  const Id enA = cliente().subirNuevoDirecto("Poder.pdf", 1001, f, "application/pdf", a);
+  cliente().mover(enA, a);
+  const Id enB = cliente().subirNuevoDirecto("Poder.pdf", 1001, f, "application/pdf", b);
+  EXPECT_NE(enB, enA);
+  cliente().mover(enB, b);
+  EXPECT_EQ(firma.documento(enA)->carpetaId, a);
+  EXPECT_EQ(firma.documento(enB)->carpetaId, b);
+  // The same copy again, into the same folder, is still recognised.
+  EXPECT_EQ(cliente().subirNuevoDirecto("Poder.pdf", 1001, f, "application/pdf", b), enB);
+}
+
+TEST_F(ApiContraServicio, DosGuardadosDelMismoTamanoEnUnSegundoLleganLosDos) {
+  const Id id = documento("Memorial.txt", 1001);
+  cliente().subirEdicionDirecta(id, archivo("edicion.txt", "primera", 1'700'000'500), "text/plain");
+  EXPECT_EQ(firma.documento(id)->contenido, "primera");
+  cliente().subirEdicionDirecta(id, archivo("edicion.txt", "segunda", 1'700'000'500), "text/plain");
+  EXPECT_EQ(firma.documento(id)->contenido, "segunda");
+  EXPECT_EQ(firma.documento(id)->version, 3);
+}
+
 TEST_F(ApiContraServicio, ArchivoCambiadoDuranteLaSubidaEsRechazadoYCancelado) {
   const fs::path f = archivo("borrador.txt", bytesDePrueba(5'000));
   // The file changes after the client announced it, as a user still editing it would.
@@ -331,7 +360,8 @@ TEST_F(ApiContraServicio, ArchivoCambiadoDuranteLaSubidaEsRechazadoYCancelado) {
     if (s.ruta == "/api/drive/sync/subir/iniciar") std::ofstream(f, std::ios::binary) << bytesDePrueba(5'000, 3);
     return std::nullopt;
   });
-  const auto e = errorDe([&] { cliente().subirNuevoDirecto("borrador.txt", std::nullopt, f, std::nullopt); });
+  const auto e = errorDe(
+      [&] { cliente().subirNuevoDirecto("borrador.txt", std::nullopt, f, std::nullopt, std::nullopt); });
   EXPECT_EQ(e, ApiError::rechazo(403, "BadDigest", "El almacenamiento rechazó el archivo"));
   const auto vistas = metodosYRutas();
   ASSERT_EQ(vistas.size(), 3u);
