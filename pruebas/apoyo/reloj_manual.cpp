@@ -13,6 +13,7 @@ RelojManual::Instante RelojManual::ahora() const {
 void RelojManual::dormir(std::chrono::nanoseconds duracion) {
   std::unique_lock l(cerrojo_);
   siestas_.push_back(duracion);
+  cambio_.notify_all();
   if (duracion <= std::chrono::nanoseconds::zero()) return;
   const auto despertar = ahora_ + std::chrono::duration_cast<Instante::duration>(duracion);
   ++dormidos_;
@@ -31,6 +32,11 @@ void RelojManual::avanzar(std::chrono::nanoseconds duracion) {
 bool RelojManual::esperarDormidos(std::size_t n, std::chrono::milliseconds limite) const {
   std::unique_lock l(cerrojo_);
   return cambio_.wait_for(l, limite, [&] { return dormidos_ >= n; });
+}
+
+bool RelojManual::esperarSiestas(std::size_t n, std::chrono::milliseconds limite) const {
+  std::unique_lock l(cerrojo_);
+  return cambio_.wait_for(l, limite, [&] { return siestas_.size() >= n; });
 }
 
 std::size_t RelojManual::dormidos() const {
