@@ -108,7 +108,7 @@ TEST(Instantanea, IdaYVueltaDeUnaInstantaneaRica) {
 TEST(Instantanea, CompletadaEnEnSegundosDesde2001) {
   struct Caso {
     std::string numero;
-    sys_time<milliseconds> instante;
+    sys_time<microseconds> instante;
   };
   const Caso casos[] = {
       {"0", k2001},
@@ -118,7 +118,8 @@ TEST(Instantanea, CompletadaEnEnSegundosDesde2001) {
       {"-978307200", sys_days{year{1970} / 1 / 1}},
       {"787449600.25", sys_days{year{2025} / 12 / 15} + milliseconds(250)},
       {"8.19e8", k2001 + seconds(819'000'000)},
-      {"0.0004", k2001},  // kept to the millisecond
+      {"0.0004", k2001 + microseconds(400)},
+      {"0.0000004", k2001},  // kept to the microsecond
   };
   for (const auto& c : casos) {
     const auto i = decodificarInstantanea(con("{}", R"(,"completadaEn":)" + c.numero));
@@ -126,11 +127,10 @@ TEST(Instantanea, CompletadaEnEnSegundosDesde2001) {
     EXPECT_EQ(*i.completadaEn, c.instante) << c.numero;
     EXPECT_EQ(decodificarInstantanea(codificarInstantanea(i)).completadaEn, i.completadaEn);
   }
-  // An instant finer than a millisecond is written cut to it, the way it reads back.
+  // Every microsecond of a recent instant comes back exactly, save after save.
   Instantanea fina = Instantanea::vacia("u");
-  fina.completadaEn = k2001 + nanoseconds(2'000'600'000);
-  EXPECT_EQ(decodificarInstantanea(codificarInstantanea(fina)).completadaEn,
-            k2001 + milliseconds(2000));
+  fina.completadaEn = k2001 + seconds(819'000'000) + microseconds(600'001);
+  EXPECT_EQ(decodificarInstantanea(codificarInstantanea(fina)).completadaEn, fina.completadaEn);
 }
 
 TEST(Instantanea, ClavesRepetidasYTextosEscapados) {

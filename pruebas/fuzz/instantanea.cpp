@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "Extension/Instantanea.h"
-#include "Extension/Segundos2001.h"
+#include "Compartido/Fechas.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ Instantanea leerConArbol(std::string_view texto) {
   i.duenio = leerValor<std::string>(exigido(o, "duenio"), "");
   if (const auto* v = presente(o, "completadaEn")) {
     if (!v->is_number()) json::detalle::tipoIncorrecto("", "un número");
-    i.completadaEn = segundos2001::instante(v->to_number<double>());
+    i.completadaEn = FechasReferencia::instanteDesde2001(v->to_number<double>());
     if (!i.completadaEn) throw json::ErrorDecodificacion("instante");
   }
   if (const auto* v = presente(o, "cursorCambios"))

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "Extension/Segundos2001.h"
+#include "Compartido/Fechas.h"
 
 namespace quorvia {
 
@@ -213,7 +213,7 @@ class Escritor {
     miembro("duenio", i.duenio, primero);
     if (i.completadaEn) {
       claveFija("completadaEn", primero);
-      real(segundos2001::segundos(*i.completadaEn));
+      real(FechasReferencia::segundosDesde2001(*i.completadaEn));
     }
     miembro("cursorCambios", i.cursorCambios, primero);
     miembro("expedientes", i.expedientes, primero);

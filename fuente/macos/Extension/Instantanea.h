@@ -39,7 +39,7 @@ struct Instantanea {
 // missing or mistyped required key, a member name of an integer-keyed map
 // that is not a decimal integer, an integer out of the signed 64-bit range.
 // It does not judge `formato` or `duenio`; the owner of the snapshot does.
-// `completadaEn` is written and read to the millisecond (cut toward zero).
+// `completadaEn` is kept to the microsecond (see FechasReferencia).
 std::string codificarInstantanea(const Instantanea& instantanea);
 Instantanea decodificarInstantanea(std::string_view texto);
 

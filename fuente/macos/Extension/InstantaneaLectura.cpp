@@ -13,7 +13,7 @@
 #include <type_traits>
 
 #include "Extension/Instantanea.h"
-#include "Extension/Segundos2001.h"
+#include "Compartido/Fechas.h"
 
 namespace quorvia {
 
@@ -587,7 +587,7 @@ class Lector {
   }
 
   void instante(const Destino& d, double segundos) {
-    const auto valor = segundos2001::instante(segundos);
+    const auto valor = FechasReferencia::instanteDesde2001(segundos);
     if (!valor) {
       throw ErrorDecodificacion("la clave \"" + ruta(marcos_.size()) +
                                 "\" no es un instante representable");
