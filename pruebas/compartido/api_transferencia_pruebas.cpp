@@ -245,7 +245,17 @@ TEST_F(ApiTransferenciaPrueba, ConfirmacionRechazadaCancelaYAnuncioIncompletoEsI
   } catch (const ApiError& e) {
     EXPECT_EQ(e, ApiError::respuestaInvalida()) << "falta headers";
   }
-  EXPECT_THROW(cliente().putDirecto("no es una url", {}, f), ApiError);
+
+  // A storage URL we cannot use is an invalid answer, not a transport failure.
+  for (const char* url : {"no es una url", "ftp://acme.localhost/objeto", "file:///etc/passwd"}) {
+    SCOPED_TRACE(url);
+    try {
+      cliente().putDirecto(url, {}, f);
+      ADD_FAILURE() << "se esperaba un error";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e, ApiError::respuestaInvalida());
+    }
+  }
 }
 
 TEST_F(ApiTransferenciaPrueba, SubidasSimples) {

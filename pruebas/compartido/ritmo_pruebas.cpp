@@ -66,6 +66,12 @@ TEST(Compuerta429Segundos, RetryAfter) {
       {"basura", std::nullopt},
       {"10s", std::nullopt},
       {"1e3", std::nullopt},
+      {"0.00001", 0.00001},
+      // Beyond what a double holds: a long run of zeros is a tiny pause, a long
+      // run of digits the longest one.
+      {"0." + std::string(400, '0') + "1", 0},
+      {"-0." + std::string(400, '0') + "1", 0},
+      {"1" + std::string(400, '0'), 300},
       {"nan", std::nullopt},
       {fechaHttp(ahora + 30s), 30},
       {fechaHttp(ahora - 3600s), 0},
@@ -91,6 +97,7 @@ TEST(Compuerta429Pausa, CreceEnRachaSeEstiraYNoPasaDe300) {
       {"10", 0, 10, 12.5},  {"10", 1, 20, 25},  {"10", 4, 160, 200},
       {"10", 5, 300, 300},  {std::nullopt, 0, 5, 6.25}, {"basura", 0, 5, 6.25},
       {"0", 3, 0, 0},       {"1", 10, 300, 300}, {"0.1", 12, 102.4, 128},
+      {"0." + std::string(400, '0') + "1", 2, 0, 0},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.retryAfter.value_or("(sin cabecera)") + " tras " + std::to_string(c.enRacha));

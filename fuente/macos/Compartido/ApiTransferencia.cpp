@@ -1,5 +1,6 @@
 // Moving file contents between the service and local files: the gated
 // download, the simple uploads and the direct upload to the storage.
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,7 +183,12 @@ SubidaIniciada ApiCliente::iniciarSubida(const std::string& nombre, std::optiona
 
 void ApiCliente::putDirecto(const std::string& url, const MapaTextos& headers,
                             const fs::path& archivo) const {
-  if (!plataforma::Url::analizar(url)) throw ApiError::respuestaInvalida();
+  // The storage is reached over HTTP(S) only: any other scheme is an answer we cannot use.
+  const auto destino = plataforma::Url::analizar(url);
+  if (!destino || (strcasecmp(destino->esquema().c_str(), "https") != 0 &&
+                   strcasecmp(destino->esquema().c_str(), "http") != 0)) {
+    throw ApiError::respuestaInvalida();
+  }
   plataforma::SolicitudHttp s;
   s.metodo = "PUT";
   s.url = url;

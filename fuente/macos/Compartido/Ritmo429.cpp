@@ -36,7 +36,11 @@ std::optional<double> numeroDecimal(std::string_view t) {
   double valor = 0;
   const auto [fin, error] = std::from_chars(sinSigno.data(), sinSigno.data() + sinSigno.size(), valor);
   if (error == std::errc::result_out_of_range) {
-    return sinSigno.front() == '-' ? 0.0 : Compuerta429::kPausaMaxima;
+    // Too large means the longest pause; too small (a long run of zeros after
+    // the point) is a pause of no length, not a long one. Negative is 0 either way.
+    if (sinSigno.front() == '-') return 0.0;
+    const std::string_view entera = sinSigno.substr(0, sinSigno.find('.'));
+    return entera.find_first_not_of('0') != std::string_view::npos ? Compuerta429::kPausaMaxima : 0.0;
   }
   if (error != std::errc() || fin != sinSigno.data() + sinSigno.size()) return std::nullopt;
   return valor;
