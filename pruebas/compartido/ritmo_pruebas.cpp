@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -14,6 +19,7 @@
 #include "entorno_servicio.h"
 #include "plataforma/error_plataforma.h"
 #include "plataforma/registro.h"
+#include "plataforma/tareas.h"
 
 namespace quorvia {
 namespace {
@@ -130,6 +136,91 @@ TEST(Compuerta429Pausa, UnaPausaMasCortaNoMueveElFinPeroSuma) {
   EXPECT_EQ(compuerta.contadores().esperaAcumulada, 102);
   EXPECT_EQ(compuerta.contadores().total429, 2);
   EXPECT_EQ(compuerta.contadores().consecutivos, 2);
+}
+
+std::size_t hilosDelProceso() {
+  const std::filesystem::directory_iterator tareas("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tareas), end(tareas)));
+}
+
+TEST(Compuerta429Cola, QuinientasOperacionesTrasUnaPausaConHilosAcotados) {
+  // 500 operations, each a task of the kind of pool the system shares, queued
+  // behind a 300-second pause: the pool stays within its bound (the tasks
+  // beyond it wait for a thread, not at the gate), and once the pause ends the
+  // places go out strictly in the order the operations arrived. Each request
+  // stays in flight until the test lets it go, so the four places are watched
+  // step by step.
+  constexpr int kOperaciones = 500;
+  RelojManual reloj;
+  Compuerta429 compuerta(reloj, [] { return 0.0; });
+  ASSERT_EQ(compuerta.registrar429("300"), 300);
+  std::mutex m;
+  std::condition_variable cambio;
+  std::set<int> enCurso;
+  int terminarHasta = -1;
+  const std::size_t hilosAntes = hilosDelProceso();
+  plataforma::Tareas tareas;
+  // On a failed assertion, everything still waiting is let go before the pool
+  // waits for its tasks.
+  struct Soltar {
+    std::function<void()> f;
+    ~Soltar() { f(); }
+  } soltar{[&] {
+    reloj.avanzar(300s);
+    {
+      std::lock_guard l(m);
+      terminarHasta = kOperaciones;
+    }
+    cambio.notify_all();
+  }};
+  plataforma::SolicitudHttp solicitud;
+  solicitud.url = "https://acme.localhost/api/drive/sync/arbol";
+  auto operacion = [&](int i) {
+    return [&, i] {
+      enviar<std::string>(compuerta, solicitud, [&] {
+        std::unique_lock l(m);
+        enCurso.insert(i);
+        cambio.wait(l, [&] { return i <= terminarHasta; });
+        enCurso.erase(i);
+        return plataforma::ResultadoHttp<std::string>{"", plataforma::RespuestaHttp{200, {}}};
+      });
+    };
+  };
+  auto enCursoSon = [&](int desde) {
+    std::set<int> esperado;
+    for (int i = desde; i < std::min(desde + Compuerta429::kPlazas, kOperaciones); ++i) esperado.insert(i);
+    return llegaA([&] {
+      std::lock_guard l(m);
+      return enCurso == esperado;
+    });
+  };
+
+  // The first ones one by one, so that the order they reach the gate is known;
+  // those beyond the pool's bound then wait for a thread in the order started.
+  const int conHilo = static_cast<int>(plataforma::Tareas::kHilosMaximos);
+  for (int i = 0; i < conHilo; ++i) {
+    tareas.lanzar(operacion(i));
+    ASSERT_TRUE(llegaA([&] { return compuerta.enCola() == static_cast<std::size_t>(i + 1); }));
+  }
+  for (int i = conHilo; i < kOperaciones; ++i) tareas.lanzar(operacion(i));
+  EXPECT_EQ(tareas.enEspera(), static_cast<std::size_t>(kOperaciones - conHilo));
+  EXPECT_LE(tareas.hilos(), 64u);
+  EXPECT_LE(hilosDelProceso() - hilosAntes, 64u);
+  EXPECT_EQ(reloj.dormidos(), 1u) << "solo la primera de la fila espera al reloj";
+
+  reloj.avanzar(300s);
+  for (int k = 0; k < kOperaciones; ++k) {
+    ASSERT_TRUE(enCursoSon(k)) << "tras terminar " << k << " solicitudes";
+    {
+      std::lock_guard l(m);
+      terminarHasta = k;
+    }
+    cambio.notify_all();
+  }
+  tareas.esperarTodas();
+  EXPECT_LE(tareas.hilos(), 64u);
+  EXPECT_EQ(compuerta.enVuelo(), 0);
+  EXPECT_EQ(compuerta.enCola(), 0u);
 }
 
 class Compuerta429ConServicio : public ::testing::Test {
