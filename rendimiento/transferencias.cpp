@@ -5,12 +5,12 @@
 // Each pair runs three times, alternating which of the two goes first, and
 // the medians are compared, so that neither side always inherits the other's
 // warm (or dirty) caches. Before every single run the source file is read
-// through once (both sides start with it in the page cache), earlier outputs
-// are removed and dirty pages are written back (neither side pays for the
-// other's writes). Prints each run, the medians, the ratio (tool time / ours:
+// through once (both sides start with it in the page cache) and earlier
+// downloads are removed (neither side pays for the other's writes). Prints each run, the medians, the ratio (tool time / ours:
 // above 1 means we are faster), the machine's load and this process's extra
 // peak memory.
 // Run: build/default/rendimiento/rendimiento_transferencias [MiB]   (default 1024)
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,8 +77,10 @@ double mediana(std::array<double, 3> v) {
 }
 
 // Three runs of each side, ours first in runs 1 and 3, the tool first in run 2.
+// `verificar` checks both sides' results after the last run.
 void par(const char* que, const char* nombre, const std::function<void()>& preparar,
-         const std::function<void()>& nuestro, const std::function<void()>& herramienta) {
+         const std::function<void()>& nuestro, const std::function<void()>& herramienta,
+         const std::function<void()>& verificar = [] {}) {
   std::array<double, 3> n{}, h{};
   for (int ronda = 0; ronda < 3; ++ronda) {
     if (ronda % 2 == 0) {
@@ -89,6 +91,7 @@ void par(const char* que, const char* nombre, const std::function<void()>& prepa
       n[ronda] = segundos(preparar, nuestro);
     }
   }
+  verificar();
   std::printf("%-14s nuestro %6.2f %6.2f %6.2f s | %-8s %6.2f %6.2f %6.2f s\n", que, n[0], n[1], n[2],
               nombre, h[0], h[1], h[2]);
   const double mn = mediana(n), mh = mediana(h);
@@ -115,7 +118,7 @@ int main(int argc, char** argv) {
       salida.write(trozo.data(), static_cast<std::streamsize>(trozo.size()));
     }
   }
-  ejecutar("sync");
+  ejecutar("sync '" + archivo.string() + "'");  // its own pages only: the machine is shared
   std::printf("archivo de %zu MiB; %ld núcleos; carga al empezar %s\n", mib, sysconf(_SC_NPROCESSORS_ONLN),
               carga().c_str());
 
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
   if (pipe(tubo) != 0) return 1;
   const pid_t hijo = fork();
   if (hijo == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the benchmark
     close(tubo[0]);
     pruebas::ServicioDoble doble;
     doble.eximirDeAutorizacion("PUT", "/almacen/");
@@ -160,20 +164,29 @@ int main(int argc, char** argv) {
 
   const fs::path bajado = dir / "bajado.bin";
   const fs::path bajadoCurl = dir / "curl.bin";
+  // Each side writes its own file, removed before every run of either side
+  // (the dirty pages of a removed file are dropped, not written).
   const auto destinosLimpios = [&] {
     fs::remove(bajado);
     fs::remove(bajadoCurl);
-    ejecutar("sync");
   };
-  par("descargar", "curl -o", destinosLimpios, [&] { api.descargar(1, "grande.bin", bajado); },
+  const auto comoElOriginal = [&](const fs::path& copia) {
+    if (!fs::exists(copia) || fs::file_size(copia) != fs::file_size(archivo)) {
+      std::cerr << copia << " no tiene el tamaño del archivo\n";
+      std::exit(1);
+    }
+  };
+  par(
+      "descargar", "curl -o", destinosLimpios,
+      [&] {
+        api.descargar(1, "grande.bin", bajado);
+        comoElOriginal(bajado);
+      },
       [&] {
         ejecutar(curl + "-u ana@acme.test:secreto -o '" + bajadoCurl.string() + "' '" + url +
                  "/api/drive/webdav/doc/1/grande.bin'");
+        comoElOriginal(bajadoCurl);
       });
-  if (fs::file_size(bajado) != fs::file_size(archivo) || fs::file_size(bajadoCurl) != fs::file_size(archivo)) {
-    std::cerr << "las descargas no tienen el tamaño del archivo\n";
-    return 1;
-  }
   destinosLimpios();
 
   par("putDirecto", "curl -T", enCache, [&] { api.putDirecto(url + "/almacen/objeto", {}, archivo); },
