@@ -176,6 +176,15 @@ size_t alEnviarDesdeArchivo(char* datos, size_t tam, size_t n, void* origen) {
   }
 }
 
+// Lets curl start an upload again from the top: a reused connection that the
+// server closed meanwhile is retried on a fresh one, which means sending the
+// body again.
+int alRebobinar(void* origen, curl_off_t desplazamiento, int desde) {
+  auto* archivo = static_cast<ArchivoEnCurso*>(origen);
+  return ::lseek(archivo->fd, static_cast<off_t>(desplazamiento), desde) < 0 ? CURL_SEEKFUNC_FAIL
+                                                                             : CURL_SEEKFUNC_OK;
+}
+
 // Buffers for the transfers of whole files: large enough that the socket and
 // the disk see few, large calls; data requests keep curl's default.
 constexpr long kBufferRecepcion = 512 * 1024;
@@ -283,6 +292,8 @@ class TransporteCurl : public TransporteHttp {
     curl_easy_setopt(curl.get(), CURLOPT_UPLOAD_BUFFERSIZE, kBufferEnvio);
     curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, &alEnviarDesdeArchivo);
     curl_easy_setopt(curl.get(), CURLOPT_READDATA, &archivo);
+    curl_easy_setopt(curl.get(), CURLOPT_SEEKFUNCTION, &alRebobinar);
+    curl_easy_setopt(curl.get(), CURLOPT_SEEKDATA, &archivo);
     curl_easy_setopt(curl.get(), CURLOPT_INFILESIZE_LARGE,
                      static_cast<curl_off_t>(datosArchivo.st_size));
     auto respuesta = realizar(curl.get(), solicitud, &archivo);

@@ -189,10 +189,17 @@ TEST(Compuerta429Cola, QuinientasOperacionesTrasUnaPausaConHilosAcotados) {
   auto enCursoSon = [&](int desde) {
     std::set<int> esperado;
     for (int i = desde; i < std::min(desde + Compuerta429::kPlazas, kOperaciones); ++i) esperado.insert(i);
-    return llegaA([&] {
-      std::lock_guard l(m);
-      return enCurso == esperado;
-    });
+    // A generous real-time limit: with 64 threads on a loaded machine (or under
+    // a sanitizer) one step may wait long for the scheduler.
+    const auto hasta = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      {
+        std::lock_guard l(m);
+        if (enCurso == esperado) return true;
+      }
+      if (std::chrono::steady_clock::now() > hasta) return false;
+      std::this_thread::sleep_for(200us);
+    }
   };
 
   // The first ones one by one, so that the order they reach the gate is known;
@@ -205,7 +212,9 @@ TEST(Compuerta429Cola, QuinientasOperacionesTrasUnaPausaConHilosAcotados) {
   for (int i = conHilo; i < kOperaciones; ++i) tareas.lanzar(operacion(i));
   EXPECT_EQ(tareas.enEspera(), static_cast<std::size_t>(kOperaciones - conHilo));
   EXPECT_LE(tareas.hilos(), 64u);
-  EXPECT_LE(hilosDelProceso() - hilosAntes, 64u);
+  // The process also counts threads that are not the pool's (a sanitizer's own
+  // background thread, for one): two are allowed for.
+  EXPECT_LE(hilosDelProceso() - hilosAntes, 64u + 2);
   EXPECT_EQ(reloj.dormidos(), 1u) << "solo la primera de la fila espera al reloj";
 
   reloj.avanzar(300s);

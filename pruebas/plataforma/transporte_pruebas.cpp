@@ -246,26 +246,39 @@ TEST_F(TransportePrueba, MuchasTransferenciasALaVezPorUnTransporte) {
     std::ofstream(origenes.back(), std::ios::binary) << bytesDePrueba(200'000 + h, h);
   }
   std::atomic<int> fallos{0};
+  // The threads open their first connections one after another: the double
+  // accepts only a short queue of connections at once (which a slow build,
+  // under a sanitizer, overflows); from then on everything runs at once.
+  std::atomic<int> conectados{0};
   std::vector<std::thread> hilos;
   for (int h = 0; h < kHilos; ++h) {
     hilos.emplace_back([&, h] {
+      std::string paso;
       try {
         for (int r = 0; r < kRondas; ++r) {
+          paso = "datos " + std::to_string(r);
           const std::string ruta = "/eco/" + std::to_string(h) + "-" + std::to_string(r);
           auto s = solicitud("POST", ruta);
           s.cuerpo = "cuerpo " + std::to_string(h);
+          if (r == 0) {
+            while (conectados.load() < h) std::this_thread::sleep_for(1ms);
+          }
           if (transporte->datos(s).carga != ruta + ":cuerpo " + std::to_string(h)) ++fallos;
+          if (r == 0) ++conectados;
 
+          paso = "descarga " + std::to_string(r);
           const fs::path destino = entorno.raiz() / ("bajado-" + std::to_string(h));
           transporte->descargar(solicitud("GET", "/contenido"), destino);
           if (leerArchivo(destino) != grande) ++fallos;
 
+          paso = "subida " + std::to_string(r);
           const auto subida = transporte->subir(solicitud("PUT", ruta), origenes[h]);
           if (subida.carga != ruta + ":" + bytesDePrueba(200'000 + h, h)) ++fallos;
         }
       } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
+        ADD_FAILURE() << paso << ": " << e.what();
         ++fallos;
+        ++conectados;  // the others do not wait for a thread that gave up
       }
     });
   }
