@@ -1,19 +1,29 @@
 // Large transfers side by side with the standard tools, on the same file and
 // the same service double: the digest pass against md5sum, the download
-// against curl -o and the storage PUT against curl -T. Prints each pair, the
-// ratio (tool time / ours: above 1 means we are faster) and this process's
-// extra peak memory.
+// against curl -o and the storage PUT against curl -T.
+//
+// Each pair runs three times, alternating which of the two goes first, and
+// the medians are compared, so that neither side always inherits the other's
+// warm (or dirty) caches. Before every single run the source file is read
+// through once (both sides start with it in the page cache) and earlier
+// downloads are removed (neither side pays for the other's writes). Prints each run, the medians, the ratio (tool time / ours:
+// above 1 means we are faster), the machine's load and this process's extra
+// peak memory.
 // Run: build/default/rendimiento/rendimiento_transferencias [MiB]   (default 1024)
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -37,11 +47,11 @@ long picoKiB() {
   return -1;
 }
 
-template <typename Accion>
-double segundos(Accion accion) {
-  const auto inicio = Reloj::now();
-  accion();
-  return std::chrono::duration<double>(Reloj::now() - inicio).count();
+std::string carga() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 void ejecutar(const std::string& orden) {
@@ -51,9 +61,42 @@ void ejecutar(const std::string& orden) {
   }
 }
 
-void fila(const char* que, double nuestro, double herramienta, const char* nombre) {
-  std::printf("%-28s %8.2f s   %-10s %8.2f s   razón %.2f×\n", que, nuestro, nombre, herramienta,
-              herramienta / nuestro);
+// Reads the file through once so that it sits in the page cache.
+void calentar(const fs::path& archivo) { ejecutar("cat '" + archivo.string() + "' >/dev/null"); }
+
+double segundos(const std::function<void()>& preparar, const std::function<void()>& accion) {
+  preparar();
+  const auto inicio = Reloj::now();
+  accion();
+  return std::chrono::duration<double>(Reloj::now() - inicio).count();
+}
+
+double mediana(std::array<double, 3> v) {
+  std::sort(v.begin(), v.end());
+  return v[1];
+}
+
+// Three runs of each side, ours first in runs 1 and 3, the tool first in run 2.
+// `verificar` checks both sides' results after the last run.
+void par(const char* que, const char* nombre, const std::function<void()>& preparar,
+         const std::function<void()>& nuestro, const std::function<void()>& herramienta,
+         const std::function<void()>& verificar = [] {}) {
+  std::array<double, 3> n{}, h{};
+  for (int ronda = 0; ronda < 3; ++ronda) {
+    if (ronda % 2 == 0) {
+      n[ronda] = segundos(preparar, nuestro);
+      h[ronda] = segundos(preparar, herramienta);
+    } else {
+      h[ronda] = segundos(preparar, herramienta);
+      n[ronda] = segundos(preparar, nuestro);
+    }
+  }
+  verificar();
+  std::printf("%-14s nuestro %6.2f %6.2f %6.2f s | %-8s %6.2f %6.2f %6.2f s\n", que, n[0], n[1], n[2],
+              nombre, h[0], h[1], h[2]);
+  const double mn = mediana(n), mh = mediana(h);
+  std::printf("%-14s medianas: nuestro %.2f s, %s %.2f s, razón %.2f×\n", que, mn, nombre, mh, mh / mn);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -75,15 +118,16 @@ int main(int argc, char** argv) {
       salida.write(trozo.data(), static_cast<std::streamsize>(trozo.size()));
     }
   }
-  std::printf("archivo de %zu MiB\n", mib);
+  ejecutar("sync '" + archivo.string() + "'");  // its own pages only: the machine is shared
+  std::printf("archivo de %zu MiB; %ld núcleos; carga al empezar %s\n", mib, sysconf(_SC_NPROCESSORS_ONLN),
+              carga().c_str());
 
   const long base = picoKiB();
   ApiCliente::Md5YCabecera resumen;
-  const double md5Nuestro = segundos([&] { resumen = ApiCliente::md5YCabecera(archivo, 8192); });
-  const long trasResumen = picoKiB();
-  const double md5Sum = segundos([&] { ejecutar("md5sum '" + archivo.string() + "' >/dev/null"); });
-  fila("md5YCabecera", md5Nuestro, md5Sum, "md5sum");
-  std::printf("  memoria extra en el pico: %ld KiB\n", trasResumen - base);
+  const auto enCache = [&] { calentar(archivo); };
+  par("md5YCabecera", "md5sum", enCache, [&] { resumen = ApiCliente::md5YCabecera(archivo, 8192); },
+      [&] { ejecutar("md5sum '" + archivo.string() + "' >/dev/null"); });
+  std::printf("  memoria extra en el pico del resumen: %ld KiB\n", picoKiB() - base);
 
   // The double runs in a child process so that its copies of the body do not
   // count in this process's memory.
@@ -91,6 +135,7 @@ int main(int argc, char** argv) {
   if (pipe(tubo) != 0) return 1;
   const pid_t hijo = fork();
   if (hijo == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the benchmark
     close(tubo[0]);
     pruebas::ServicioDoble doble;
     doble.eximirDeAutorizacion("PUT", "/almacen/");
@@ -118,19 +163,36 @@ int main(int argc, char** argv) {
   const std::string curl = "curl -s --fail --cacert '" + ca + "' ";
 
   const fs::path bajado = dir / "bajado.bin";
-  const double bajaNuestra = segundos([&] { api.descargar(1, "grande.bin", bajado); });
-  const double bajaCurl = segundos([&] {
-    ejecutar(curl + "-u ana@acme.test:secreto -o '" + (dir / "curl.bin").string() + "' '" + url +
-             "/api/drive/webdav/doc/1/grande.bin'");
-  });
-  fila("descargar", bajaNuestra, bajaCurl, "curl -o");
+  const fs::path bajadoCurl = dir / "curl.bin";
+  // Each side writes its own file, removed before every run of either side
+  // (the dirty pages of a removed file are dropped, not written).
+  const auto destinosLimpios = [&] {
+    fs::remove(bajado);
+    fs::remove(bajadoCurl);
+  };
+  const auto comoElOriginal = [&](const fs::path& copia) {
+    if (!fs::exists(copia) || fs::file_size(copia) != fs::file_size(archivo)) {
+      std::cerr << copia << " no tiene el tamaño del archivo\n";
+      std::exit(1);
+    }
+  };
+  par(
+      "descargar", "curl -o", destinosLimpios,
+      [&] {
+        api.descargar(1, "grande.bin", bajado);
+        comoElOriginal(bajado);
+      },
+      [&] {
+        ejecutar(curl + "-u ana@acme.test:secreto -o '" + bajadoCurl.string() + "' '" + url +
+                 "/api/drive/webdav/doc/1/grande.bin'");
+        comoElOriginal(bajadoCurl);
+      });
+  destinosLimpios();
 
-  const double subeNuestra = segundos([&] { api.putDirecto(url + "/almacen/objeto", {}, archivo); });
-  const double subeCurl = segundos([&] {
-    ejecutar(curl + "-o /dev/null -T '" + archivo.string() + "' '" + url + "/almacen/objeto'");
-  });
-  fila("putDirecto", subeNuestra, subeCurl, "curl -T");
+  par("putDirecto", "curl -T", enCache, [&] { api.putDirecto(url + "/almacen/objeto", {}, archivo); },
+      [&] { ejecutar(curl + "-o /dev/null -T '" + archivo.string() + "' '" + url + "/almacen/objeto'"); });
   std::printf("  memoria extra en el pico de todo el proceso: %ld KiB\n", picoKiB() - base);
+  std::printf("carga al terminar %s\n", carga().c_str());
 
   kill(hijo, SIGTERM);
   waitpid(hijo, nullptr, 0);

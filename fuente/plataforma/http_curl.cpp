@@ -1,6 +1,14 @@
-// The HTTP transport on libcurl. One connection cache per transport (a CURLSH
-// sharing connections, DNS answers and TLS sessions); the process's transport
-// plays the platform's shared session.
+// The HTTP transport on libcurl; the process's transport plays the platform's
+// shared session.
+//
+// Requests run at the same time on many threads (four gated ones plus any
+// number of storage transfers). libcurl does not support one connection cache
+// used by concurrent threads, so the transport shares only what it does
+// support across threads (DNS answers and TLS sessions, in a CURLSH) and keeps
+// connections in its easy handles: a request borrows an idle handle, preferably
+// one whose last connection went to the same origin, runs on it alone and gives
+// it back with its connection still open for the next request. Each handle is
+// used by one thread at a time, and connections are reused as before.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <strings.h>
+#include <vector>
 
 #include "plataforma/archivos.h"
 #include "plataforma/error_plataforma.h"
@@ -38,7 +47,7 @@ void iniciarCurl() {
   std::call_once(una, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-ErrorPlataforma errorDeCurl(CURLcode codigo, long errnoSistema, const char* detalle) {
+ErrorPlataforma errorDeCurl(CURLcode codigo, long errnoSistema, bool conectado, const char* detalle) {
   long url = codigo_url::desconocido;
   switch (codigo) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -74,8 +83,16 @@ ErrorPlataforma errorDeCurl(CURLcode codigo, long errnoSistema, const char* deta
       url = codigo_url::conexionPerdida;
       break;
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
       url = codigo_url::urlInvalida;
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // Before sending, a scheme we do not speak; once connected, an answer
+      // without a status line (HTTP/0.9), which we never accept.
+      url = conectado ? codigo_url::respuestaIncorrecta : codigo_url::urlInvalida;
+      break;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+      url = codigo_url::respuestaIncorrecta;
       break;
     case CURLE_WRITE_ERROR:
       url = codigo_url::noSePuedeEscribirArchivo;
@@ -94,9 +111,16 @@ struct LiberarEasy {
 struct LiberarLista {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct CerrarArchivo {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+struct CerrarDescriptor {
+  void operator()(int* fd) const {
+    if (*fd >= 0) ::close(*fd);
+    delete fd;
+  }
 };
+using Descriptor = std::unique_ptr<int, CerrarDescriptor>;
+Descriptor abrir(const std::filesystem::path& ruta, int banderas) {
+  return Descriptor(new int(::open(ruta.c_str(), banderas | O_CLOEXEC, 0666)));
+}
 
 // Collects the headers of the last response (a 100 Continue or a redirect starts anew).
 size_t alRecibirCabecera(char* datos, size_t tam, size_t n, void* destino) {
@@ -118,14 +142,64 @@ size_t alRecibirEnMemoria(char* datos, size_t tam, size_t n, void* destino) {
   return tam * n;
 }
 
+// A local file under transfer, and the errno of its first failed read or
+// write: curl only learns that the transfer was stopped, the caller must learn why.
+struct ArchivoEnCurso {
+  int fd = -1;
+  int error = 0;
+};
+
 size_t alRecibirEnArchivo(char* datos, size_t tam, size_t n, void* destino) {
-  return std::fwrite(datos, 1, tam * n, static_cast<std::FILE*>(destino));
+  auto* archivo = static_cast<ArchivoEnCurso*>(destino);
+  const size_t total = tam * n;
+  size_t escritos = 0;
+  while (escritos < total) {
+    const ssize_t r = ::write(archivo->fd, datos + escritos, total - escritos);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      archivo->error = errno;
+      return 0;  // anything short of `total` stops the transfer
+    }
+    escritos += static_cast<size_t>(r);
+  }
+  return total;
 }
 
 size_t alEnviarDesdeArchivo(char* datos, size_t tam, size_t n, void* origen) {
-  const size_t leidos = std::fread(datos, 1, tam * n, static_cast<std::FILE*>(origen));
-  if (leidos == 0 && std::ferror(static_cast<std::FILE*>(origen))) return CURL_READFUNC_ABORT;
-  return leidos;
+  auto* archivo = static_cast<ArchivoEnCurso*>(origen);
+  for (;;) {
+    const ssize_t r = ::read(archivo->fd, datos, tam * n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    archivo->error = errno;
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+// Lets curl start an upload again from the top: a reused connection that the
+// server closed meanwhile is retried on a fresh one, which means sending the
+// body again.
+int alRebobinar(void* origen, curl_off_t desplazamiento, int desde) {
+  auto* archivo = static_cast<ArchivoEnCurso*>(origen);
+  return ::lseek(archivo->fd, static_cast<off_t>(desplazamiento), desde) < 0 ? CURL_SEEKFUNC_FAIL
+                                                                             : CURL_SEEKFUNC_OK;
+}
+
+// Buffers for the transfers of whole files: large enough that the socket and
+// the disk see few, large calls; data requests keep curl's default.
+constexpr long kBufferRecepcion = 512 * 1024;
+constexpr long kBufferEnvio = 512 * 1024;
+constexpr long kBufferPorDefecto = CURL_MAX_WRITE_SIZE;
+// Idle handles kept with their open connections; more than the requests that
+// usually run together, and a bound on what idle connections hold.
+constexpr size_t kManejadoresLibres = 16;
+
+// "https://host:port" of a URL: handles are matched to requests by it.
+std::string origenDe(std::string_view url) {
+  const auto esquema = url.find("://");
+  if (esquema == std::string_view::npos) return std::string(url);
+  const auto fin = url.find_first_of("/?#", esquema + 3);
+  return std::string(url.substr(0, fin));
 }
 
 int alProgresar(void* cancelacion, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -141,7 +215,8 @@ class TransporteCurl : public TransporteHttp {
     curl_share_setopt(compartir_, CURLSHOPT_LOCKFUNC, &TransporteCurl::bloquear);
     curl_share_setopt(compartir_, CURLSHOPT_UNLOCKFUNC, &TransporteCurl::desbloquear);
     curl_share_setopt(compartir_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(compartir_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // Only what libcurl supports sharing between threads; connections stay in
+    // the easy handles (see the top of this file).
     curl_share_setopt(compartir_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(compartir_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     if (caAdicional) {
@@ -155,10 +230,14 @@ class TransporteCurl : public TransporteHttp {
     }
   }
 
-  ~TransporteCurl() override { curl_share_cleanup(compartir_); }
+  ~TransporteCurl() override {
+    libres_.clear();  // handles first: they still use the share
+    curl_share_cleanup(compartir_);
+  }
 
   ResultadoHttp<std::string> datos(const SolicitudHttp& solicitud) override {
-    auto curl = preparar(solicitud);
+    Prestado curl(*this, solicitud);
+    preparar(curl.get(), solicitud, kBufferPorDefecto);
     std::string cuerpo;
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &alRecibirEnMemoria);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &cuerpo);
@@ -167,24 +246,28 @@ class TransporteCurl : public TransporteHttp {
                        static_cast<curl_off_t>(solicitud.cuerpo->size()));
       curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, solicitud.cuerpo->data());
     }
-    auto respuesta = realizar(curl.get(), solicitud);
+    auto respuesta = realizar(curl.get(), solicitud, nullptr);
     return {std::move(cuerpo), std::move(respuesta)};
   }
 
   ResultadoHttp<std::filesystem::path> descargar(const SolicitudHttp& solicitud,
                                                  const std::filesystem::path& destino) override {
-    auto curl = preparar(solicitud);
-    std::unique_ptr<std::FILE, CerrarArchivo> archivo(std::fopen(destino.c_str(), "wb"));
-    if (!archivo) throw errorPosix(errno, "no se pudo crear " + destino.string());
+    Prestado curl(*this, solicitud);
+    preparar(curl.get(), solicitud, kBufferRecepcion);
+    Descriptor fd = abrir(destino, O_WRONLY | O_CREAT | O_TRUNC);
+    if (*fd < 0) throw errorPosix(errno, "no se pudo crear " + destino.string());
+    ArchivoEnCurso archivo{*fd};
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &alRecibirEnArchivo);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, archivo.get());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &archivo);
     std::optional<RespuestaHttp> respuesta;
     try {
-      respuesta = realizar(curl.get(), solicitud);
-      if (std::fflush(archivo.get()) != 0) throw errorPosix(errno, "escritura de " + destino.string());
+      respuesta = realizar(curl.get(), solicitud, &archivo);
+      const int cerrado = ::close(*fd);
+      *fd = -1;
+      if (cerrado != 0) throw errorPosix(errno, "escritura de " + destino.string());
     } catch (...) {
       // A failed download leaves nothing behind.
-      archivo.reset();
+      fd.reset();
       std::error_code ignorado;
       std::filesystem::remove(destino, ignorado);
       throw;
@@ -194,34 +277,95 @@ class TransporteCurl : public TransporteHttp {
 
   ResultadoHttp<std::string> subir(const SolicitudHttp& solicitud,
                                    const std::filesystem::path& origen) override {
-    auto curl = preparar(solicitud);
-    std::unique_ptr<std::FILE, CerrarArchivo> archivo(std::fopen(origen.c_str(), "rb"));
-    if (!archivo) throw errorPosix(errno, "no se pudo abrir " + origen.string());
+    Prestado curl(*this, solicitud);
+    preparar(curl.get(), solicitud, kBufferPorDefecto);
+    Descriptor fd = abrir(origen, O_RDONLY);
+    if (*fd < 0) throw errorPosix(errno, "no se pudo abrir " + origen.string());
     struct stat datosArchivo {};
-    if (fstat(fileno(archivo.get()), &datosArchivo) != 0) {
-      throw errorPosix(errno, "no se pudo leer " + origen.string());
-    }
+    if (::fstat(*fd, &datosArchivo) != 0) throw errorPosix(errno, "no se pudo leer " + origen.string());
+    ::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ArchivoEnCurso archivo{*fd};
     std::string cuerpo;
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &alRecibirEnMemoria);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &cuerpo);
     curl_easy_setopt(curl.get(), CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_UPLOAD_BUFFERSIZE, kBufferEnvio);
     curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, &alEnviarDesdeArchivo);
-    curl_easy_setopt(curl.get(), CURLOPT_READDATA, archivo.get());
+    curl_easy_setopt(curl.get(), CURLOPT_READDATA, &archivo);
+    curl_easy_setopt(curl.get(), CURLOPT_SEEKFUNCTION, &alRebobinar);
+    curl_easy_setopt(curl.get(), CURLOPT_SEEKDATA, &archivo);
     curl_easy_setopt(curl.get(), CURLOPT_INFILESIZE_LARGE,
                      static_cast<curl_off_t>(datosArchivo.st_size));
-    auto respuesta = realizar(curl.get(), solicitud);
+    auto respuesta = realizar(curl.get(), solicitud, &archivo);
     return {std::move(cuerpo), std::move(respuesta)};
   }
 
  private:
   using Easy = std::unique_ptr<CURL, LiberarEasy>;
+  struct Libre {
+    Easy curl;
+    std::string origen;  // of its last request: where its open connection goes
+  };
 
-  Easy preparar(const SolicitudHttp& solicitud) {
+  // A handle lent to one request, given back (connections kept) when it ends.
+  class Prestado {
+   public:
+    Prestado(TransporteCurl& dueno, const SolicitudHttp& solicitud)
+        : dueno_(dueno), origen_(origenDe(solicitud.url)), curl_(dueno.tomar(origen_)) {}
+    ~Prestado() { dueno_.devolver(std::move(curl_), std::move(origen_)); }
+    Prestado(const Prestado&) = delete;
+    Prestado& operator=(const Prestado&) = delete;
+    CURL* get() const { return curl_.get(); }
+
+   private:
+    TransporteCurl& dueno_;
+    std::string origen_;
+    Easy curl_;
+  };
+
+  Easy tomar(const std::string& origen) {
+    {
+      std::lock_guard l(cerrojoLibres_);
+      // The most recently used handle to the same origin has the warmest connection.
+      for (auto it = libres_.rbegin(); it != libres_.rend(); ++it) {
+        if (it->origen == origen) {
+          Easy curl = std::move(it->curl);
+          libres_.erase(std::next(it).base());
+          return curl;
+        }
+      }
+      if (!libres_.empty()) {
+        Easy curl = std::move(libres_.back().curl);
+        libres_.pop_back();
+        return curl;
+      }
+    }
     Easy curl(curl_easy_init());
     if (!curl) throw ErrorPlataforma(kDominioUrl, codigo_url::desconocido, "curl_easy_init");
-    CURL* c = curl.get();
+    return curl;
+  }
+
+  void devolver(Easy curl, std::string origen) noexcept {
+    // Options (and the pointers into this request's frame) go; connections,
+    // DNS answers and TLS sessions stay.
+    curl_easy_reset(curl.get());
+    Easy sobrante;
+    std::lock_guard l(cerrojoLibres_);
+    try {
+      libres_.push_back({std::move(curl), std::move(origen)});
+    } catch (...) {
+      return;  // `curl` is released (and its connection closed) on the way out
+    }
+    if (libres_.size() > kManejadoresLibres) {
+      sobrante = std::move(libres_.front().curl);  // the least recently used
+      libres_.erase(libres_.begin());
+    }
+  }
+
+  void preparar(CURL* c, const SolicitudHttp& solicitud, long bufferRecepcion) {
     curl_easy_setopt(c, CURLOPT_SHARE, compartir_);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, bufferRecepcion);
     curl_easy_setopt(c, CURLOPT_URL, solicitud.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -251,12 +395,13 @@ class TransporteCurl : public TransporteHttp {
       curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &alProgresar);
       curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(solicitud.cancelacion.get()));
     }
-    return curl;
   }
 
-  std::optional<RespuestaHttp> realizar(CURL* c, const SolicitudHttp& solicitud) {
+  // `archivo`: the local file of a download or upload, whose own failure is
+  // the error to report when it stopped the transfer.
+  std::optional<RespuestaHttp> realizar(CURL* c, const SolicitudHttp& solicitud, const ArchivoEnCurso* archivo) {
     if (solicitud.cancelacion && solicitud.cancelacion->load()) {
-      throw errorDeCurl(CURLE_ABORTED_BY_CALLBACK, 0, nullptr);
+      throw errorDeCurl(CURLE_ABORTED_BY_CALLBACK, 0, false, nullptr);
     }
     // Exactly the caller's headers: curl's own defaults are switched off.
     curl_slist* lista = nullptr;
@@ -279,9 +424,16 @@ class TransporteCurl : public TransporteHttp {
 
     const CURLcode codigo = curl_easy_perform(c);
     if (codigo != CURLE_OK) {
+      if (archivo != nullptr && archivo->error != 0) {
+        throw errorPosix(archivo->error, codigo == CURLE_WRITE_ERROR ? "no se pudo escribir la descarga"
+                                                                     : "no se pudo leer el archivo que se sube");
+      }
       long errnoSistema = 0;
       curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &errnoSistema);
-      throw errorDeCurl(codigo, errnoSistema, detalle.data());
+      char* ip = nullptr;
+      curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip);
+      const bool conectado = ip != nullptr && *ip != '\0';
+      throw errorDeCurl(codigo, errnoSistema, conectado, detalle.data());
     }
     long estado = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &estado);
@@ -300,6 +452,8 @@ class TransporteCurl : public TransporteHttp {
   std::array<std::mutex, kCerrojos> cerrojos_;
   CURLSH* compartir_ = nullptr;
   std::string confianza_;
+  mutable std::mutex cerrojoLibres_;
+  std::vector<Libre> libres_;  // least recently used first
 };
 
 }  // namespace

@@ -8,7 +8,15 @@ namespace quorvia::plataforma {
 //             task that starts another one counts it before its own end is
 //             counted, so the figure never drops to 0 in between.
 //   libres_   threads waiting for work. A new task wakes one of them when there
-//             are more waiting threads than queued tasks, else grows the pool.
+//             are more waiting threads than queued tasks, else grows the pool
+//             while the threads that count (all but those in an EsperaAjena)
+//             are fewer than maximo_.
+//   ajenas_   threads of this pool inside an EsperaAjena.
+
+namespace {
+// The pool whose thread this is, if any: EsperaAjena acts on it.
+thread_local Tareas* tareasDelHilo = nullptr;
+}  // namespace
 
 Tareas::~Tareas() {
   esperarTodas();
@@ -30,7 +38,7 @@ void Tareas::lanzar(std::function<void()> tarea) {
     return;
   }
   try {
-    hilos_.emplace_back([this] { trabajar(); });
+    crecerSiHaceFalta();
   } catch (...) {
     // Without any thread the task would never run; with some, it waits its turn.
     if (hilos_.empty()) {
@@ -39,6 +47,11 @@ void Tareas::lanzar(std::function<void()> tarea) {
       throw;
     }
   }
+}
+
+void Tareas::crecerSiHaceFalta() {
+  if (cola_.size() <= libres_ || hilos_.size() - ajenas_ >= maximo_) return;
+  hilos_.emplace_back([this] { trabajar(); });
 }
 
 void Tareas::esperarTodas() { esperarQuedan(0); }
@@ -53,6 +66,11 @@ std::size_t Tareas::hilos() const {
   return hilos_.size();
 }
 
+std::size_t Tareas::enEspera() const {
+  std::lock_guard bloqueo(cerrojo_);
+  return cola_.size();
+}
+
 Tareas& Tareas::compartidas() {
   // Never destroyed: its threads live as long as the process.
   static auto* instancia = new Tareas;
@@ -60,6 +78,7 @@ Tareas& Tareas::compartidas() {
 }
 
 void Tareas::trabajar() {
+  tareasDelHilo = this;
   std::unique_lock bloqueo(cerrojo_);
   for (;;) {
     ++libres_;
@@ -75,6 +94,23 @@ void Tareas::trabajar() {
     --activas_;
     sinTrabajo_.notify_all();
   }
+}
+
+Tareas::EsperaAjena::EsperaAjena() : tareas_(tareasDelHilo) {
+  if (tareas_ == nullptr) return;
+  std::lock_guard bloqueo(tareas_->cerrojo_);
+  ++tareas_->ajenas_;
+  try {
+    tareas_->crecerSiHaceFalta();
+  } catch (...) {
+    // No new thread now: the queued tasks keep their turn for the next free one.
+  }
+}
+
+Tareas::EsperaAjena::~EsperaAjena() {
+  if (tareas_ == nullptr) return;
+  std::lock_guard bloqueo(tareas_->cerrojo_);
+  --tareas_->ajenas_;
 }
 
 }  // namespace quorvia::plataforma

@@ -4,15 +4,18 @@
 
 #include <boost/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "Compartido/ApiCliente.h"
 #include "entorno_servicio.h"
 #include "plataforma/archivos.h"
 #include "plataforma/cripto.h"
+#include "plataforma/error_plataforma.h"
 
 namespace quorvia {
 namespace {
@@ -247,7 +250,38 @@ TEST_F(ApiTransferenciaPrueba, ConfirmacionRechazadaCancelaYAnuncioIncompletoEsI
   } catch (const ApiError& e) {
     EXPECT_EQ(e, ApiError::respuestaInvalida()) << "falta headers";
   }
-  EXPECT_THROW(cliente().putDirecto("no es una url", {}, f), ApiError);
+
+  // A storage URL we cannot use is an invalid answer, not a transport failure.
+  for (const char* url : {"no es una url", "ftp://acme.localhost/objeto", "file:///etc/passwd"}) {
+    SCOPED_TRACE(url);
+    try {
+      cliente().putDirecto(url, {}, f);
+      ADD_FAILURE() << "se esperaba un error";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e, ApiError::respuestaInvalida());
+    }
+  }
+}
+
+TEST_F(ApiTransferenciaPrueba, UnFalloDeLecturaEsElErrorDelSistemaDeArchivos) {
+  // A directory opens, but every read of it fails with EISDIR: the digest pass
+  // and the storage upload both report that error, the upload not as a cancellation.
+  servicio.doble.responder("PUT", "/almacen/objeto-1", {200, {}, ""});
+  const fs::path carpeta = servicio.entorno.raiz() / "carpeta";
+  fs::create_directories(carpeta);
+  const std::function<void()> lecturas[] = {
+      [&] { ApiCliente::md5YCabecera(carpeta, 8192); },
+      [&] { cliente().putDirecto(servicio.doble.urlBase() + "/almacen/objeto-1", {}, carpeta); },
+  };
+  for (const auto& leer : lecturas) {
+    try {
+      leer();
+      ADD_FAILURE() << "se esperaba un error";
+    } catch (const plataforma::ErrorPlataforma& e) {
+      EXPECT_EQ(e.dominio(), plataforma::kDominioPosix) << e.descripcion();
+      EXPECT_EQ(e.codigo(), EISDIR);
+    }
+  }
 }
 
 TEST_F(ApiTransferenciaPrueba, SubidasSimples) {

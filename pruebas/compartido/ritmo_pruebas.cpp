@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -14,6 +19,7 @@
 #include "entorno_servicio.h"
 #include "plataforma/error_plataforma.h"
 #include "plataforma/registro.h"
+#include "plataforma/tareas.h"
 
 namespace quorvia {
 namespace {
@@ -66,6 +72,12 @@ TEST(Compuerta429Segundos, RetryAfter) {
       {"basura", std::nullopt},
       {"10s", std::nullopt},
       {"1e3", std::nullopt},
+      {"0.00001", 0.00001},
+      // Beyond what a double holds: a long run of zeros is a tiny pause, a long
+      // run of digits the longest one.
+      {"0." + std::string(400, '0') + "1", 0},
+      {"-0." + std::string(400, '0') + "1", 0},
+      {"1" + std::string(400, '0'), 300},
       {"nan", std::nullopt},
       {fechaHttp(ahora + 30s), 30},
       {fechaHttp(ahora - 3600s), 0},
@@ -91,6 +103,7 @@ TEST(Compuerta429Pausa, CreceEnRachaSeEstiraYNoPasaDe300) {
       {"10", 0, 10, 12.5},  {"10", 1, 20, 25},  {"10", 4, 160, 200},
       {"10", 5, 300, 300},  {std::nullopt, 0, 5, 6.25}, {"basura", 0, 5, 6.25},
       {"0", 3, 0, 0},       {"1", 10, 300, 300}, {"0.1", 12, 102.4, 128},
+      {"0." + std::string(400, '0') + "1", 2, 0, 0},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.retryAfter.value_or("(sin cabecera)") + " tras " + std::to_string(c.enRacha));
@@ -124,6 +137,100 @@ TEST(Compuerta429Pausa, UnaPausaMasCortaNoMueveElFinPeroSuma) {
   EXPECT_EQ(compuerta.contadores().esperaAcumulada, 102);
   EXPECT_EQ(compuerta.contadores().total429, 2);
   EXPECT_EQ(compuerta.contadores().consecutivos, 2);
+}
+
+std::size_t hilosDelProceso() {
+  const std::filesystem::directory_iterator tareas("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tareas), end(tareas)));
+}
+
+TEST(Compuerta429Cola, QuinientasOperacionesTrasUnaPausaConHilosAcotados) {
+  // 500 operations, each a task of the kind of pool the system shares, queued
+  // behind a 300-second pause: the pool stays within its bound (the tasks
+  // beyond it wait for a thread, not at the gate), and once the pause ends the
+  // places go out strictly in the order the operations arrived. Each request
+  // stays in flight until the test lets it go, so the four places are watched
+  // step by step.
+  constexpr int kOperaciones = 500;
+  RelojManual reloj;
+  Compuerta429 compuerta(reloj, [] { return 0.0; });
+  ASSERT_EQ(compuerta.registrar429("300"), 300);
+  std::mutex m;
+  std::condition_variable cambio;
+  std::set<int> enCurso;
+  int terminarHasta = -1;
+  const std::size_t hilosAntes = hilosDelProceso();
+  plataforma::Tareas tareas;
+  // On a failed assertion, everything still waiting is let go before the pool
+  // waits for its tasks.
+  struct Soltar {
+    std::function<void()> f;
+    ~Soltar() { f(); }
+  } soltar{[&] {
+    reloj.avanzar(300s);
+    {
+      std::lock_guard l(m);
+      terminarHasta = kOperaciones;
+    }
+    cambio.notify_all();
+  }};
+  plataforma::SolicitudHttp solicitud;
+  solicitud.url = "https://acme.localhost/api/drive/sync/arbol";
+  auto operacion = [&](int i) {
+    return [&, i] {
+      enviar<std::string>(compuerta, solicitud, [&] {
+        std::unique_lock l(m);
+        enCurso.insert(i);
+        cambio.wait(l, [&] { return i <= terminarHasta; });
+        enCurso.erase(i);
+        return plataforma::ResultadoHttp<std::string>{"", plataforma::RespuestaHttp{200, {}}};
+      });
+    };
+  };
+  auto enCursoSon = [&](int desde) {
+    std::set<int> esperado;
+    for (int i = desde; i < std::min(desde + Compuerta429::kPlazas, kOperaciones); ++i) esperado.insert(i);
+    // A generous real-time limit: with 64 threads on a loaded machine (or under
+    // a sanitizer) one step may wait long for the scheduler.
+    const auto hasta = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      {
+        std::lock_guard l(m);
+        if (enCurso == esperado) return true;
+      }
+      if (std::chrono::steady_clock::now() > hasta) return false;
+      std::this_thread::sleep_for(200us);
+    }
+  };
+
+  // The first ones one by one, so that the order they reach the gate is known;
+  // those beyond the pool's bound then wait for a thread in the order started.
+  const int conHilo = static_cast<int>(plataforma::Tareas::kHilosMaximos);
+  for (int i = 0; i < conHilo; ++i) {
+    tareas.lanzar(operacion(i));
+    ASSERT_TRUE(llegaA([&] { return compuerta.enCola() == static_cast<std::size_t>(i + 1); }));
+  }
+  for (int i = conHilo; i < kOperaciones; ++i) tareas.lanzar(operacion(i));
+  EXPECT_EQ(tareas.enEspera(), static_cast<std::size_t>(kOperaciones - conHilo));
+  EXPECT_LE(tareas.hilos(), 64u);
+  // The process also counts threads that are not the pool's (a sanitizer's own
+  // background thread, for one): two are allowed for.
+  EXPECT_LE(hilosDelProceso() - hilosAntes, 64u + 2);
+  EXPECT_EQ(reloj.dormidos(), 1u) << "solo la primera de la fila espera al reloj";
+
+  reloj.avanzar(300s);
+  for (int k = 0; k < kOperaciones; ++k) {
+    ASSERT_TRUE(enCursoSon(k)) << "tras terminar " << k << " solicitudes";
+    {
+      std::lock_guard l(m);
+      terminarHasta = k;
+    }
+    cambio.notify_all();
+  }
+  tareas.esperarTodas();
+  EXPECT_LE(tareas.hilos(), 64u);
+  EXPECT_EQ(compuerta.enVuelo(), 0);
+  EXPECT_EQ(compuerta.enCola(), 0u);
 }
 
 class Compuerta429ConServicio : public ::testing::Test {

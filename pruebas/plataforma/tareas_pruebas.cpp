@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace quorvia::plataforma {
 namespace {
@@ -79,6 +81,75 @@ TEST(Tareas, ReutilizaHilosLibres) {
   tareas.esperarTodas();
   EXPECT_EQ(dentro, 3);
   EXPECT_EQ(tareas.hilos(), 3u);
+}
+
+TEST(Tareas, MasAllaDelLimiteLasTareasEsperanSuTurno) {
+  // Three threads at most: three tasks block on their own, the next five wait
+  // for a thread (no fourth one is started) and run once one is free.
+  Tareas tareas(3);
+  std::mutex m;
+  std::condition_variable cv;
+  bool soltar = false;
+  int bloqueadas = 0;
+  std::vector<int> orden;
+  for (int i = 0; i < 3; ++i) {
+    tareas.lanzar([&] {
+      std::unique_lock l(m);
+      ++bloqueadas;
+      cv.notify_all();
+      cv.wait(l, [&] { return soltar; });
+    });
+  }
+  for (int i = 0; i < 5; ++i) {
+    tareas.lanzar([&, i] {
+      std::lock_guard l(m);
+      orden.push_back(i);
+    });
+  }
+  {
+    std::unique_lock l(m);
+    EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return bloqueadas == 3; }));
+    EXPECT_TRUE(orden.empty());
+    EXPECT_EQ(tareas.hilos(), 3u);
+    EXPECT_EQ(tareas.enEspera(), 5u);
+    soltar = true;
+  }
+  cv.notify_all();
+  tareas.esperarTodas();
+  EXPECT_EQ(tareas.hilos(), 3u);
+  std::sort(orden.begin(), orden.end());
+  EXPECT_EQ(orden, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Tareas, QuienEsperaElTrabajoDeOtraTareaNoLaDejaSinHilo) {
+  // Two threads at most, and every task waits (declared) for a result that the
+  // last task started produces: the pool grows past its bound for them instead
+  // of leaving the producer queued for ever. The time limit turns a starved
+  // pool into a failure instead of a hang.
+  constexpr int kConsumidoras = 6;
+  Tareas tareas(2);
+  std::mutex m;
+  std::condition_variable cv;
+  bool listo = false;
+  std::atomic<int> servidas{0};
+  const auto limite = std::chrono::steady_clock::now() + 10s;
+  for (int i = 0; i < kConsumidoras; ++i) {
+    tareas.lanzar([&] {
+      Tareas::EsperaAjena espera;
+      std::unique_lock l(m);
+      if (cv.wait_until(l, limite, [&] { return listo; })) ++servidas;
+    });
+  }
+  tareas.lanzar([&] {
+    {
+      std::lock_guard l(m);
+      listo = true;
+    }
+    cv.notify_all();
+  });
+  tareas.esperarTodas();
+  EXPECT_EQ(servidas.load(), kConsumidoras);
+  EXPECT_LE(tareas.hilos(), static_cast<std::size_t>(kConsumidoras + 2)) << "las que esperan y el límite";
 }
 
 TEST(Tareas, EsperarTodasIncluyeLasLanzadasPorTareas) {

@@ -137,6 +137,7 @@ SolicitudGrabada ServicioDoble::Estado::grabar(const httplib::Request& req) cons
     s->anfitrion = host.substr(0, host.find(':'));
   }
   s->cuerpo = req.body;
+  s->puertoCliente = req.remote_port;
   return std::move(*s);
 }
 

@@ -31,6 +31,7 @@ struct SolicitudGrabada {
   Pares consulta;         // decoded query items, in the order received ('+' is a space)
   Pares cabeceras;        // in the order received
   std::string cuerpo;
+  int puertoCliente = 0;  // the client's TCP port: requests on one connection share it
   std::optional<std::string> cabecera(std::string_view nombre) const;  // case-insensitive
 };
 

@@ -1,5 +1,7 @@
 // Moving file contents between the service and local files: the gated
 // download, the simple uploads and the direct upload to the storage.
+#include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kTrozoResumen = 8 * 1024 * 1024;
+// Reads of the digest pass: small enough that each one is still in the
+// processor's cache when the digest runs over it (an 8 MiB buffer is not), and
+// far below the 8 MiB the pass may hold.
+constexpr std::size_t kTrozoResumen = 256 * 1024;
 constexpr std::size_t kBytesCabecera = 8192;
 constexpr const char* kRechazoAlmacen = "El almacenamiento rechazó el archivo";
 
@@ -149,18 +154,21 @@ std::string ApiCliente::subirNuevo(const std::string& nombre, std::optional<Ente
 }
 
 ApiCliente::Md5YCabecera ApiCliente::md5YCabecera(const fs::path& de, std::size_t cabeceraBytes) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> archivo(std::fopen(de.c_str(), "rb"), &std::fclose);
-  if (!archivo) throw plataforma::errorPosix(errno, "no se pudo abrir " + de.string());
+  const int fd = ::open(de.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw plataforma::errorPosix(errno, "no se pudo abrir " + de.string());
+  const std::unique_ptr<const int, void (*)(const int*)> cerrar(&fd, [](const int* f) { ::close(*f); });
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   plataforma::Md5Incremental md5;
   std::string cabecera;
   std::string trozo(kTrozoResumen, '\0');
   for (;;) {
-    const std::size_t leidos = std::fread(trozo.data(), 1, trozo.size(), archivo.get());
-    if (leidos == 0) {
-      if (std::ferror(archivo.get())) throw plataforma::errorPosix(EIO, "no se pudo leer " + de.string());
-      break;
+    const ssize_t leidos = ::read(fd, trozo.data(), trozo.size());
+    if (leidos < 0) {
+      if (errno == EINTR) continue;
+      throw plataforma::errorPosix(errno, "no se pudo leer " + de.string());
     }
-    const std::string_view parte(trozo.data(), leidos);
+    if (leidos == 0) break;
+    const std::string_view parte(trozo.data(), static_cast<std::size_t>(leidos));
     if (cabecera.size() < cabeceraBytes) {
       cabecera.append(parte.substr(0, cabeceraBytes - cabecera.size()));
     }
@@ -190,7 +198,12 @@ SubidaIniciada ApiCliente::iniciarSubida(const std::string& nombre, std::optiona
 
 void ApiCliente::putDirecto(const std::string& url, const MapaTextos& headers,
                             const fs::path& archivo) const {
-  if (!plataforma::Url::analizar(url)) throw ApiError::respuestaInvalida();
+  // The storage is reached over HTTP(S) only: any other scheme is an answer we cannot use.
+  const auto destino = plataforma::Url::analizar(url);
+  if (!destino || (strcasecmp(destino->esquema().c_str(), "https") != 0 &&
+                   strcasecmp(destino->esquema().c_str(), "http") != 0)) {
+    throw ApiError::respuestaInvalida();
+  }
   plataforma::SolicitudHttp s;
   s.metodo = "PUT";
   s.url = url;

@@ -36,7 +36,11 @@ std::optional<double> numeroDecimal(std::string_view t) {
   double valor = 0;
   const auto [fin, error] = std::from_chars(sinSigno.data(), sinSigno.data() + sinSigno.size(), valor);
   if (error == std::errc::result_out_of_range) {
-    return sinSigno.front() == '-' ? 0.0 : Compuerta429::kPausaMaxima;
+    // Too large means the longest pause; too small (a long run of zeros after
+    // the point) is a pause of no length, not a long one. Negative is 0 either way.
+    if (sinSigno.front() == '-') return 0.0;
+    const std::string_view entera = sinSigno.substr(0, sinSigno.find('.'));
+    return entera.find_first_not_of('0') != std::string_view::npos ? Compuerta429::kPausaMaxima : 0.0;
   }
   if (error != std::errc() || fin != sinSigno.data() + sinSigno.size()) return std::nullopt;
   return valor;
@@ -64,9 +68,23 @@ Compuerta429& Compuerta429::compartida() {
   return *compuerta;
 }
 
+// One line for everybody who cannot pass at once, whether for the pause or for
+// a place: only the first of the line waits on the clock or for a place, the
+// others wait to become first. So requests pass in the order they arrived,
+// nobody who arrives later slips past the line, and a pause that ends lets the
+// line through one by one instead of in a scramble.
 void Compuerta429::entrar() {
   std::unique_lock l(cerrojo_);
+  if (cola_.empty() && pausaHasta_ <= reloj_.ahora() && enVuelo_ < kPlazas) {
+    ++enVuelo_;
+    return;
+  }
+  auto turno = std::make_shared<Esperando>();
+  cola_.push_back(turno);
+  if (cola_.front() == turno) turno->despierto = true;
   for (;;) {
+    turno->despertar.wait(l, [&] { return turno->despierto; });
+    // First of the line from here on.
     const Instante hasta = pausaHasta_;
     const Instante ahora = reloj_.ahora();
     if (hasta > ahora) {
@@ -77,15 +95,21 @@ void Compuerta429::entrar() {
       continue;
     }
     if (enVuelo_ >= kPlazas) {
-      auto turno = std::make_shared<Esperando>();
-      cola_.push_back(turno);
-      turno->despertar.wait(l, [&] { return turno->despierto; });
-      // Woken without a place: start again (and queue at the end if needed).
+      turno->despierto = false;  // until salir() frees a place
       continue;
     }
     ++enVuelo_;
+    cola_.pop_front();
+    avisarPrimero();
     return;
   }
+}
+
+void Compuerta429::avisarPrimero() {
+  if (cola_.empty()) return;
+  Esperando& primero = *cola_.front();
+  primero.despierto = true;
+  primero.despertar.notify_one();
 }
 
 void Compuerta429::salir() {
@@ -95,12 +119,7 @@ void Compuerta429::salir() {
 
 void Compuerta429::salirBloqueado() {
   --enVuelo_;
-  if (!cola_.empty()) {
-    auto turno = std::move(cola_.front());
-    cola_.pop_front();
-    turno->despierto = true;
-    turno->despertar.notify_one();
-  }
+  avisarPrimero();
 }
 
 double Compuerta429::registrar429(const std::optional<std::string>& retryAfter) {

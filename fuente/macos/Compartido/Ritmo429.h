@@ -59,6 +59,7 @@ class Compuerta429 {
   Instante pausaHasta() const;
   Contadores contadores() const;
   int enVuelo() const;
+  // Requests waiting to pass, for the pause or for a place.
   std::size_t enCola() const;
   plataforma::Reloj& reloj() const { return reloj_; }
 
@@ -70,6 +71,7 @@ class Compuerta429 {
 
   double registrar429Bloqueado(const std::optional<std::string>& retryAfter);
   void salirBloqueado();
+  void avisarPrimero();
 
   plataforma::Reloj& reloj_;
   std::function<double()> estirar_;
