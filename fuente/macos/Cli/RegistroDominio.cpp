@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Cli/Constantes.h"
-#include "Cli/ErrorComoPlataforma.h"
+#include "Compartido/ErrorComoPlataforma.h"
 #include "Cli/Esperar.h"
 #include "Cli/Modos.h"
 #include "Cli/Salida.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Cli/ErrorComoPlataforma.h"
+#include "Compartido/ErrorComoPlataforma.h"
 #include "Cli/Esperar.h"
 #include "Compartido/RegistroDrive.h"
 

@@ -17,4 +17,9 @@ const plataforma::CanalRegistro& RegistroDrive::ritmo() {
   return *canal;
 }
 
+const plataforma::CanalRegistro& RegistroDrive::arbol() {
+  static const auto* canal = new plataforma::CanalRegistro(kSubsistemaDrive, "arbol");
+  return *canal;
+}
+
 }  // namespace quorvia

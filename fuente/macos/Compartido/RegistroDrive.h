@@ -12,6 +12,8 @@ struct RegistroDrive {
   static const plataforma::CanalRegistro& errores();
   // The pacing gate and the retry signal.
   static const plataforma::CanalRegistro& ritmo();
+  // The local tree snapshot and the expedient reconciliation.
+  static const plataforma::CanalRegistro& arbol();
 };
 
 }  // namespace quorvia

@@ -1,15 +1,16 @@
-#include "Cli/ErrorComoPlataforma.h"
+#include "Compartido/ErrorComoPlataforma.h"
 
 #include <string>
 #include <system_error>
 
 #include "Compartido/ApiError.h"
 
-namespace quorvia::cli {
+namespace quorvia {
 
 using plataforma::ErrorPlataforma;
 
 ErrorPlataforma comoErrorPlataforma(std::exception_ptr error) {
+  if (!error) return ErrorPlataforma(plataforma::kDominioCocoa, 0, "error desconocido");
   try {
     std::rethrow_exception(error);
   } catch (const ErrorPlataforma& e) {
@@ -31,4 +32,4 @@ ErrorPlataforma comoErrorPlataforma(std::exception_ptr error) {
   }
 }
 
-}  // namespace quorvia::cli
+}  // namespace quorvia

@@ -1,0 +1,697 @@
+#include "Extension/ArbolLocal.h"
+
+#include <algorithm>
+#include <exception>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "Compartido/ApiError.h"
+#include "Compartido/ExpedientesHuella.h"
+#include "Compartido/Fechas.h"
+#include "Compartido/RegistroDrive.h"
+#include "Compartido/Sesion.h"
+#include "Extension/Identificadores.h"
+#include "plataforma/archivos.h"
+#include "plataforma/error_plataforma.h"
+#include "plataforma/ubicaciones.h"
+
+namespace quorvia {
+
+namespace {
+
+// The snapshot lists a law firm's case files: readable by its user alone.
+constexpr auto kModoArchivo = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// What a person reads of a failure in the log.
+std::string descripcion(const std::exception& error) {
+  if (const auto* api = dynamic_cast<const ApiError*>(&error)) {
+    std::ostringstream texto;
+    texto << *api;
+    return texto.str();
+  }
+  if (const auto* plataforma = dynamic_cast<const plataforma::ErrorPlataforma*>(&error)) {
+    return plataforma->descripcion();
+  }
+  return error.what();
+}
+
+bool esHttp(const ApiError& error, long status) {
+  return error.caso() == ApiError::Caso::http && error.status() == status;
+}
+
+template <typename Mapa>
+void quitarDeRadicado(Mapa& mapa, const std::set<Entero>& radicados, bool sinRadicado) {
+  std::erase_if(mapa, [&](const auto& par) {
+    const auto& radicado = par.second.radicado;
+    return radicado ? radicados.contains(*radicado) : sinRadicado;
+  });
+}
+
+// Ids of an index entry, looked up in their map; ids no longer there are skipped.
+template <typename Registro>
+std::vector<Registro> buscar(const std::map<Entero, std::vector<Entero>>& indice, Entero radicado,
+                             const std::map<Entero, Registro>& mapa) {
+  std::vector<Registro> resultado;
+  const auto entrada = indice.find(radicado);
+  if (entrada == indice.end()) return resultado;
+  resultado.reserve(entrada->second.size());
+  for (const Entero id : entrada->second) {
+    if (const auto it = mapa.find(id); it != mapa.end()) resultado.push_back(it->second);
+  }
+  return resultado;
+}
+
+}  // namespace
+
+ArbolLocal::ArbolLocal(std::optional<std::filesystem::path> archivo, FuncionDuenio duenio,
+                       plataforma::Reloj& reloj, EstadoRaiz& estadoRaiz)
+    : archivo_(std::move(archivo)),
+      duenio_(std::move(duenio)),
+      reloj_(reloj),
+      estadoRaiz_(estadoRaiz) {}
+
+ArbolLocal& ArbolLocal::compartido() {
+  // Never destroyed: it lives as long as the process.
+  static auto* instancia = new ArbolLocal(archivoPorDefecto(), &ArbolLocal::duenioActual);
+  return *instancia;
+}
+
+std::string ArbolLocal::duenioActual() {
+  const auto url = Sesion::urlBase();
+  return (url ? url->texto() : std::string()) + "|" + Sesion::correo().value_or("");
+}
+
+std::optional<std::filesystem::path> ArbolLocal::archivoPorDefecto() {
+  return plataforma::Ubicaciones::soporteExtension() / "OrvelDrive" / "arbol-v1.json";
+}
+
+const std::vector<std::string>& ArbolLocal::seccionesPorDefecto(Sistema sistema) {
+  static const std::vector<std::string> orvel = {"documentos", "actuaciones-judiciales",
+                                                 "actuaciones-prejudiciales"};
+  static const std::vector<std::string> reclamacion = {"documentos", "actuaciones"};
+  return sistema == Sistema::reclamacion ? reclamacion : orvel;
+}
+
+// --- Loading, saving, indexing ---
+
+void ArbolLocal::cargarSiHaceFalta() {
+  Bloqueo bloqueo(cerrojo_);
+  cargarSiHaceFaltaBloqueado();
+}
+
+std::string ArbolLocal::cargarSiHaceFaltaBloqueado() {
+  const std::string clave = duenio_();
+  if (!cargadaDeDisco_) {
+    cargadaDeDisco_ = true;
+    if (archivo_) {
+      if (auto texto = plataforma::leerArchivo(*archivo_)) {
+        // A file that does not read as a whole snapshot of this owner is left
+        // where it is; the next forced save replaces it.
+        try {
+          auto leida = decodificarInstantanea(*texto);
+          if (leida.formato == 1 && leida.duenio == clave) {
+            instantanea_ = std::move(leida);
+            indiceVigente_ = false;
+          }
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+  if (instantanea_ && instantanea_->duenio != clave) {
+    // Another user, or another firm: nothing of the old tree may show.
+    instantanea_.reset();
+    indiceVigente_ = false;
+    listadoNoDisponible_ = false;
+    eliminadosPendientes_.clear();
+    if (archivo_) {
+      std::error_code ignorado;
+      std::filesystem::remove(*archivo_, ignorado);
+    }
+  }
+  return clave;
+}
+
+void ArbolLocal::guardar(bool forzar) {
+  Bloqueo bloqueo(cerrojo_);
+  guardarBloqueado(forzar);
+}
+
+void ArbolLocal::guardarBloqueado(bool forzar) {
+  if (!sucia_ || !archivo_ || !instantanea_) return;
+  if (!forzar && guardadaEn_ > reloj_.ahora() - kIntervaloGuardado) return;
+  try {
+    if (archivo_->has_parent_path()) std::filesystem::create_directories(archivo_->parent_path());
+    plataforma::escribirAtomico(*archivo_, codificarInstantanea(*instantanea_), kModoArchivo);
+    sucia_ = false;
+    guardadaEn_ = reloj_.ahora();
+  } catch (const std::exception& error) {
+    RegistroDrive::arbol().error("no se pudo guardar la instantánea del árbol: " +
+                                 descripcion(error));
+  }
+}
+
+void ArbolLocal::reindexarSiHaceFalta() {
+  Bloqueo bloqueo(cerrojo_);
+  reindexarBloqueado();
+}
+
+void ArbolLocal::reindexarBloqueado() {
+  if (indiceVigente_ || !instantanea_) return;
+  std::map<Entero, std::vector<Entero>> documentos;
+  std::map<Entero, std::vector<Entero>> carpetas;
+  // The maps are walked in ascending id order, so every list comes out sorted.
+  auto indexar = [](const auto& mapa, std::map<Entero, std::vector<Entero>>& indice) {
+    std::vector<Entero>* ultima = nullptr;
+    Entero ultimoRadicado = 0;
+    for (const auto& [id, registro] : mapa) {
+      const Entero radicado = registro.radicado.value_or(0);
+      // Documents of one expedient tend to come together: skip the lookup then.
+      if (ultima == nullptr || radicado != ultimoRadicado) {
+        ultima = &indice[radicado];
+        ultimoRadicado = radicado;
+      }
+      ultima->push_back(id);
+    }
+  };
+  indexar(instantanea_->documentos, documentos);
+  indexar(instantanea_->carpetas, carpetas);
+  docsPorRadicado_ = std::move(documentos);
+  carpetasPorRadicado_ = std::move(carpetas);
+  indiceVigente_ = true;
+}
+
+std::optional<RespuestaDocumentos> ArbolLocal::respuestaLocal(Entero radicado) {
+  Bloqueo bloqueo(cerrojo_);
+  return respuestaLocalBloqueado(radicado);
+}
+
+std::optional<RespuestaDocumentos> ArbolLocal::respuestaLocalBloqueado(Entero radicado) {
+  if (!instantanea_ || !instantanea_->expedientesCargados.contains(radicado)) return std::nullopt;
+  const auto expediente = instantanea_->expedientes.find(radicado);
+  if (expediente == instantanea_->expedientes.end()) return std::nullopt;
+  reindexarBloqueado();
+  RespuestaDocumentos respuesta;
+  respuesta.success = true;
+  respuesta.radicado = radicado;
+  respuesta.nombre = expediente->second.nombre;
+  respuesta.sistema = expediente->second.sistema;
+  respuesta.secciones = expediente->second.secciones;
+  respuesta.carpetas = buscar(carpetasPorRadicado_, radicado, instantanea_->carpetas);
+  respuesta.documentos = buscar(docsPorRadicado_, radicado, instantanea_->documentos);
+  return respuesta;
+}
+
+Instantanea& ArbolLocal::instantaneaOVacia() {
+  if (!instantanea_) {
+    instantanea_ = Instantanea::vacia(duenio_());
+    indiceVigente_ = false;
+  }
+  return *instantanea_;
+}
+
+// --- Refresh ---
+
+void ArbolLocal::asegurar(const ApiCliente& api) {
+  std::promise<void> fin;
+  {
+    Bloqueo bloqueo(cerrojo_);
+    cargarSiHaceFaltaBloqueado();
+    if (listadoNoDisponible_) return;
+    const auto ahora = reloj_.ahora();
+    // A completion time in the future also counts as recent.
+    if (instantanea_ && instantanea_->completadaEn &&
+        *instantanea_->completadaEn > ahora - kVigenciaListado) {
+      return;
+    }
+    if (ahora < proximoIntento_) return;
+    if (reconstruccion_) {
+      const auto enCurso = *reconstruccion_;
+      ++unidosAlListado_;
+      bloqueo.unlock();
+      enCurso.wait();  // its outcome is the starter's to record
+      return;
+    }
+    reconstruccion_ = fin.get_future().share();
+  }
+
+  // Whatever happens below, the callers that joined are released.
+  struct Liberar {
+    std::promise<void>& fin;
+    ~Liberar() { fin.set_value(); }
+  } liberar{fin};
+
+  std::optional<std::string> fallo;
+  try {
+    reconstruir(api);
+  } catch (const std::exception& error) {
+    fallo = descripcion(error);
+  } catch (...) {
+    fallo = "error desconocido";
+  }
+  {
+    Bloqueo bloqueo(cerrojo_);
+    if (fallo) proximoIntento_ = reloj_.ahora() + kEsperaTrasFallo;
+    reconstruccion_.reset();
+  }
+  if (fallo) {
+    RegistroDrive::arbol().error("listado completo fallido (" + *fallo +
+                                 "); los contenedores se sirven por expediente y se reintenta en " +
+                                 std::to_string(kEsperaTrasFallo.count()) + " s");
+  }
+}
+
+void ArbolLocal::reconstruir(const ApiCliente& api) {
+  const std::string clave = duenio_();
+  Instantanea nueva = Instantanea::vacia(clave);
+  long paginas = 0;
+  std::optional<std::string> cursor;
+  std::string cursorCambios;
+  std::optional<RespuestaListado::Raiz> raiz;
+  bool reiniciado = false;
+
+  for (;;) {
+    RespuestaListado pagina;
+    try {
+      pagina = api.listado(cursor);
+    } catch (const ApiError& error) {
+      if (esHttp(error, 400) && cursor && !reiniciado) {
+        // The cursor expired: one fresh walk from the first page.
+        reiniciado = true;
+        nueva = Instantanea::vacia(clave);
+        cursor.reset();
+        continue;
+      }
+      if (esHttp(error, 404) && paginas == 0) {
+        // This service has no full listing: containers are fetched one by one.
+        Bloqueo bloqueo(cerrojo_);
+        listadoNoDisponible_ = true;
+        if (!instantanea_) {
+          instantanea_ = std::move(nueva);
+          indiceVigente_ = false;
+        }
+        return;
+      }
+      throw;
+    }
+    ++paginas;
+    if (pagina.raiz) raiz = std::move(pagina.raiz);
+    for (auto& expediente : pagina.expedientes) {
+      nueva.expedientesCargados.insert(expediente.radicado);
+      const Entero radicado = expediente.radicado;
+      nueva.expedientes.insert_or_assign(radicado, std::move(expediente));
+    }
+    for (auto& carpeta : pagina.carpetas) {
+      const Entero id = carpeta.id;
+      nueva.carpetas.insert_or_assign(id, std::move(carpeta));
+    }
+    for (auto& documento : pagina.documentos) {
+      if (!documento.contenedor) continue;
+      const Entero id = documento.id;
+      nueva.documentos.insert_or_assign(id, std::move(documento));
+    }
+    cursorCambios = std::move(pagina.cursorCambios);
+    if (pagina.hayMas && pagina.cursor) {
+      cursor = std::move(pagina.cursor);
+      continue;
+    }
+    break;
+  }
+
+  std::size_t documentos = 0;
+  std::size_t expedientes = 0;
+  std::size_t carpetas = 0;
+  {
+    Bloqueo bloqueo(cerrojo_);
+    // The user or the firm changed while the pages came in: this tree is not theirs.
+    if (cargarSiHaceFaltaBloqueado() != clave) return;
+    nueva.personalesCargados = true;
+    nueva.completadaEn = reloj_.ahora();
+    nueva.cursorCambios = std::move(cursorCambios);
+    const auto& vieja = instantanea_;
+    if (vieja && vieja->duenio == clave && vieja->completadaEn) {
+      // Only two complete listings can tell what disappeared in between.
+      for (const auto& [id, documento] : vieja->documentos) {
+        if (!nueva.documentos.contains(id)) {
+          eliminadosPendientes_.push_back(IdContenedor::deDocumento(id));
+        }
+      }
+      for (const auto& [id, carpeta] : vieja->carpetas) {
+        if (!nueva.carpetas.contains(id)) {
+          eliminadosPendientes_.push_back(IdContenedor::deCarpeta(carpeta.radicado, id));
+        }
+      }
+      for (const auto& [radicado, expediente] : vieja->expedientes) {
+        if (!nueva.expedientes.contains(radicado)) {
+          eliminadosPendientes_.push_back(IdContenedor::deExpediente(radicado));
+        }
+      }
+      nueva.huellas = vieja->huellas;
+      nueva.emitidos = vieja->emitidos;
+    }
+    // Deletions not yet reported survive a restart of the process.
+    std::set<std::string> bajas(eliminadosPendientes_.begin(), eliminadosPendientes_.end());
+    if (vieja && vieja->bajasPendientes) {
+      bajas.insert(vieja->bajasPendientes->begin(), vieja->bajasPendientes->end());
+    }
+    nueva.bajasPendientes.emplace(bajas.begin(), bajas.end());
+    documentos = nueva.documentos.size();
+    expedientes = nueva.expedientes.size();
+    carpetas = nueva.carpetas.size();
+    instantanea_ = std::move(nueva);
+    indiceVigente_ = false;
+    sucia_ = true;
+    guardarBloqueado(true);
+  }
+
+  if (raiz) {
+    const bool reclamaciones =
+        std::find(raiz->sistemas.begin(), raiz->sistemas.end(), "reclamacion") !=
+        raiz->sistemas.end();
+    estadoRaiz_.fijarDesdeListado(reclamaciones, !raiz->compartidas.empty(), reloj_.ahora());
+  }
+  RegistroDrive::arbol().info("listado completo: " + std::to_string(paginas) + " llamadas, " +
+                              std::to_string(documentos) + " documentos, " +
+                              std::to_string(expedientes) + " expedientes, " +
+                              std::to_string(carpetas) + " carpetas");
+}
+
+RespuestaDocumentos ArbolLocal::documentos(Entero deExpediente, const ApiCliente& api) {
+  asegurar(api);
+  std::string clave;
+  {
+    Bloqueo bloqueo(cerrojo_);
+    clave = cargarSiHaceFaltaBloqueado();
+    if (auto local = respuestaLocalBloqueado(deExpediente)) return std::move(*local);
+  }
+  RespuestaDocumentos respuesta = api.documentos(deExpediente);
+  {
+    Bloqueo bloqueo(cerrojo_);
+    // An answer asked for another user or firm is not remembered for this one.
+    if (cargarSiHaceFaltaBloqueado() == clave) memorizar(respuesta, deExpediente);
+  }
+  return respuesta;
+}
+
+RespuestaDocumentos ArbolLocal::misDocumentos(const ApiCliente& api) {
+  asegurar(api);
+  std::string clave;
+  {
+    Bloqueo bloqueo(cerrojo_);
+    clave = cargarSiHaceFaltaBloqueado();
+    if (instantanea_ && instantanea_->personalesCargados) {
+      reindexarBloqueado();
+      RespuestaDocumentos respuesta;
+      respuesta.success = true;
+      respuesta.carpetas = buscar(carpetasPorRadicado_, 0, instantanea_->carpetas);
+      respuesta.documentos = buscar(docsPorRadicado_, 0, instantanea_->documentos);
+      return respuesta;
+    }
+  }
+  RespuestaDocumentos respuesta = api.misDocumentos();
+  {
+    Bloqueo bloqueo(cerrojo_);
+    if (cargarSiHaceFaltaBloqueado() == clave) memorizarPersonales(respuesta);
+  }
+  return respuesta;
+}
+
+ExpedienteListado ArbolLocal::expediente(Entero radicado, const ApiCliente& api) {
+  std::string clave;
+  {
+    Bloqueo bloqueo(cerrojo_);
+    clave = cargarSiHaceFaltaBloqueado();
+    if (instantanea_) {
+      if (const auto it = instantanea_->expedientes.find(radicado);
+          it != instantanea_->expedientes.end()) {
+        return it->second;
+      }
+    }
+  }
+  const RespuestaDocumentos respuesta = api.documentos(radicado);
+  {
+    Bloqueo bloqueo(cerrojo_);
+    if (cargarSiHaceFaltaBloqueado() == clave) memorizar(respuesta, radicado);
+    if (respuesta.nombre && instantanea_) {
+      if (const auto it = instantanea_->expedientes.find(radicado);
+          it != instantanea_->expedientes.end()) {
+        return it->second;
+      }
+    }
+  }
+  // The expedient's own answer carries no name: look for it in the systems' lists.
+  const Sistema primero = sistemaPara(respuesta.sistema, radicado);
+  const Sistema segundo = primero == Sistema::orvel ? Sistema::reclamacion : Sistema::orvel;
+  for (const Sistema sistema : {primero, segundo}) {
+    std::vector<ExpedienteSync> lista;
+    try {
+      lista = api.arbolCompleto(std::string(codigo(sistema)));
+    } catch (const std::exception&) {
+      continue;
+    }
+    const auto encontrado = std::find_if(lista.begin(), lista.end(), [&](const ExpedienteSync& e) {
+      return e.radicado == radicado;
+    });
+    if (encontrado == lista.end()) continue;
+    Bloqueo bloqueo(cerrojo_);
+    if (cargarSiHaceFaltaBloqueado() != clave) continue;
+    registrarBloqueado({*encontrado});
+    if (instantanea_) {
+      if (const auto it = instantanea_->expedientes.find(radicado);
+          it != instantanea_->expedientes.end()) {
+        return it->second;
+      }
+    }
+  }
+  throw ApiError::http(404);
+}
+
+void ArbolLocal::memorizar(const RespuestaDocumentos& respuesta, Entero radicado) {
+  Instantanea& instantanea = instantaneaOVacia();
+  const Sistema sistema = sistemaPara(respuesta.sistema, radicado);
+  ExpedienteListado entrada;
+  entrada.radicado = radicado;
+  entrada.sistema = std::string(codigo(sistema));
+  const auto previa = instantanea.expedientes.find(radicado);
+  const ExpedienteListado* anterior =
+      previa == instantanea.expedientes.end() ? nullptr : &previa->second;
+  if (respuesta.nombre) {
+    entrada.nombre = *respuesta.nombre;
+  } else if (anterior != nullptr) {
+    entrada.nombre = anterior->nombre;
+  } else {
+    entrada.nombre = "Expediente " + std::to_string(radicado);
+  }
+  if (respuesta.secciones) {
+    entrada.secciones = *respuesta.secciones;
+  } else if (anterior != nullptr) {
+    entrada.secciones = anterior->secciones;
+  } else {
+    entrada.secciones = seccionesPorDefecto(sistema);
+  }
+  instantanea.expedientes.insert_or_assign(radicado, std::move(entrada));
+
+  quitarDeRadicado(instantanea.documentos, {radicado}, false);
+  quitarDeRadicado(instantanea.carpetas, {radicado}, false);
+  for (const auto& documento : respuesta.documentos) {
+    if (!documento.eliminado) instantanea.documentos.insert_or_assign(documento.id, documento);
+  }
+  if (respuesta.carpetas) {
+    for (auto carpeta : *respuesta.carpetas) {
+      carpeta.radicado = radicado;
+      carpeta.eliminado = false;
+      const Entero id = carpeta.id;
+      instantanea.carpetas.insert_or_assign(id, std::move(carpeta));
+    }
+  }
+  instantanea.expedientesCargados.insert(radicado);
+  indiceVigente_ = false;
+  sucia_ = true;
+  guardarBloqueado(false);
+}
+
+void ArbolLocal::memorizarPersonales(const RespuestaDocumentos& respuesta) {
+  Instantanea& instantanea = instantaneaOVacia();
+  quitarDeRadicado(instantanea.documentos, {}, true);
+  quitarDeRadicado(instantanea.carpetas, {}, true);
+  for (const auto& documento : respuesta.documentos) {
+    if (!documento.eliminado) instantanea.documentos.insert_or_assign(documento.id, documento);
+  }
+  if (respuesta.carpetas) {
+    for (const auto& carpeta : *respuesta.carpetas) {
+      instantanea.carpetas.insert_or_assign(carpeta.id, carpeta);
+    }
+  }
+  instantanea.personalesCargados = true;
+  indiceVigente_ = false;
+  sucia_ = true;
+  guardarBloqueado(false);
+}
+
+void ArbolLocal::registrar(const std::vector<ExpedienteSync>& expedientes) {
+  if (expedientes.empty()) return;
+  Bloqueo bloqueo(cerrojo_);
+  cargarSiHaceFaltaBloqueado();
+  registrarBloqueado(expedientes);
+}
+
+void ArbolLocal::registrarBloqueado(const std::vector<ExpedienteSync>& expedientes) {
+  if (expedientes.empty()) return;
+  Instantanea& instantanea = instantaneaOVacia();
+  for (const auto& expediente : expedientes) {
+    const Sistema sistema = sistemaPara(expediente.sistema, expediente.radicado);
+    ExpedienteListado entrada;
+    entrada.radicado = expediente.radicado;
+    entrada.nombre = expediente.nombre;
+    entrada.sistema = std::string(codigo(sistema));
+    const auto previa = instantanea.expedientes.find(expediente.radicado);
+    entrada.secciones = previa != instantanea.expedientes.end() ? previa->second.secciones
+                                                                : seccionesPorDefecto(sistema);
+    instantanea.expedientes.insert_or_assign(expediente.radicado, std::move(entrada));
+  }
+  sucia_ = true;
+  guardarBloqueado(false);
+}
+
+// --- Change bookkeeping ---
+
+void ArbolLocal::aplicar(const RespuestaCambios& respuesta) {
+  Bloqueo bloqueo(cerrojo_);
+  cargarSiHaceFaltaBloqueado();
+  if (!instantanea_) return;
+  Instantanea& instantanea = *instantanea_;
+  // Changes to what is not held complete are dropped: it is fetched whole when first needed.
+  auto completo = [&](const std::optional<Entero>& radicado) {
+    return radicado ? instantanea.expedientesCargados.contains(*radicado)
+                    : instantanea.personalesCargados;
+  };
+  if (respuesta.carpetasCambios) {
+    for (const auto& carpeta : *respuesta.carpetasCambios) {
+      if (carpeta.eliminado.value_or(false)) {
+        instantanea.carpetas.erase(carpeta.id);
+      } else if (completo(carpeta.radicado)) {
+        instantanea.carpetas.insert_or_assign(carpeta.id, carpeta);
+      }
+    }
+  }
+  for (const auto& documento : respuesta.cambios) {
+    if (documento.eliminado) {
+      instantanea.documentos.erase(documento.id);
+    } else if (completo(documento.radicado)) {
+      instantanea.documentos.insert_or_assign(documento.id, documento);
+    }
+  }
+  instantanea.cursorCambios = respuesta.cursor;
+  indiceVigente_ = false;
+  const bool huboCambios = !respuesta.cambios.empty() ||
+                           (respuesta.carpetasCambios && !respuesta.carpetasCambios->empty());
+  // An idle feed still moves the file's cursor forward now and then.
+  if (huboCambios || guardadaEn_ < reloj_.ahora() - kRefrescoCursor) sucia_ = true;
+  guardarBloqueado(false);
+}
+
+std::string ArbolLocal::cursorParaDelta(const std::string& anchor) {
+  Bloqueo bloqueo(cerrojo_);
+  cargarSiHaceFaltaBloqueado();
+  if (instantanea_ && instantanea_->cursorCambios) {
+    const auto propio = FechasIso8601::leer(*instantanea_->cursorCambios);
+    const auto delSistema = FechasIso8601::leer(anchor);
+    if (propio && delSistema && *propio < *delSistema) return *instantanea_->cursorCambios;
+  }
+  return anchor;
+}
+
+std::vector<std::string> ArbolLocal::tomarEliminadosPendientes() {
+  Bloqueo bloqueo(cerrojo_);
+  cargarSiHaceFaltaBloqueado();
+  std::set<std::string> resultado(eliminadosPendientes_.begin(), eliminadosPendientes_.end());
+  eliminadosPendientes_.clear();
+  if (instantanea_ && instantanea_->bajasPendientes && !instantanea_->bajasPendientes->empty()) {
+    resultado.insert(instantanea_->bajasPendientes->begin(), instantanea_->bajasPendientes->end());
+    instantanea_->bajasPendientes.reset();
+    sucia_ = true;
+    guardarBloqueado(true);
+  }
+  return {resultado.begin(), resultado.end()};
+}
+
+std::optional<std::string> ArbolLocal::huellaEmitida(std::string_view sistema) {
+  Bloqueo bloqueo(cerrojo_);
+  cargarSiHaceFaltaBloqueado();
+  if (!instantanea_ || !instantanea_->huellas) return std::nullopt;
+  const auto it = instantanea_->huellas->find(std::string(sistema));
+  if (it == instantanea_->huellas->end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::map<Entero, std::string>> ArbolLocal::emitidos(std::string_view sistema) {
+  Bloqueo bloqueo(cerrojo_);
+  cargarSiHaceFaltaBloqueado();
+  if (!instantanea_ || !instantanea_->emitidos) return std::nullopt;
+  const auto it = instantanea_->emitidos->find(std::string(sistema));
+  if (it == instantanea_->emitidos->end()) return std::nullopt;
+  return it->second;
+}
+
+std::set<Entero> ArbolLocal::conocidos(std::string_view sistema) {
+  Bloqueo bloqueo(cerrojo_);
+  cargarSiHaceFaltaBloqueado();
+  std::set<Entero> radicados;
+  if (!instantanea_) return radicados;
+  for (const auto& [radicado, expediente] : instantanea_->expedientes) {
+    if (expediente.sistema == sistema) radicados.insert(radicados.end(), radicado);
+  }
+  return radicados;
+}
+
+void ArbolLocal::registrarEmitidos(std::string_view sistema,
+                                   const std::vector<ExpedienteSync>& lista,
+                                   const std::vector<Entero>& bajas) {
+  Bloqueo bloqueo(cerrojo_);
+  cargarSiHaceFaltaBloqueado();
+  Instantanea& instantanea = instantaneaOVacia();
+  std::map<Entero, std::string> nombres;
+  for (const auto& expediente : lista) nombres.insert_or_assign(expediente.radicado, expediente.nombre);
+  if (!instantanea.emitidos) instantanea.emitidos.emplace();
+  instantanea.emitidos->insert_or_assign(std::string(sistema), std::move(nombres));
+  if (!instantanea.huellas) instantanea.huellas.emplace();
+  instantanea.huellas->insert_or_assign(std::string(sistema), HuellaExpedientes::de(lista));
+  if (!bajas.empty()) {
+    const std::set<Entero> retirados(bajas.begin(), bajas.end());
+    for (const Entero radicado : retirados) {
+      instantanea.expedientes.erase(radicado);
+      instantanea.expedientesCargados.erase(radicado);
+    }
+    quitarDeRadicado(instantanea.documentos, retirados, false);
+    quitarDeRadicado(instantanea.carpetas, retirados, false);
+  }
+  indiceVigente_ = false;
+  sucia_ = true;
+  guardarBloqueado(true);
+  registrarBloqueado(lista);
+}
+
+// --- Inspection ---
+
+ArbolLocal::Estado ArbolLocal::estado() const {
+  Bloqueo bloqueo(cerrojo_);
+  Estado estado;
+  estado.cargadaDeDisco = cargadaDeDisco_;
+  estado.listadoEnCurso = reconstruccion_.has_value();
+  estado.listadoNoDisponible = listadoNoDisponible_;
+  estado.proximoIntento = proximoIntento_;
+  estado.sucia = sucia_;
+  estado.guardadaEn = guardadaEn_;
+  estado.eliminadosPendientes = eliminadosPendientes_;
+  estado.indiceVigente = indiceVigente_;
+  estado.unidosAlListado = unidosAlListado_;
+  return estado;
+}
+
+std::optional<Instantanea> ArbolLocal::copiaInstantanea() const {
+  Bloqueo bloqueo(cerrojo_);
+  return instantanea_;
+}
+
+}  // namespace quorvia
