@@ -148,8 +148,8 @@ Pagina EnumeradorContenedor::listar(const plataforma::PaginaEnumeracion& page) c
     }
   } else if (contenedor == kIdCompartidas) {
     const RespuestaCompartidas respuesta = api.compartidas();
-    entorno_->estado->anotarCompartidas(!respuesta.compartidas.empty(),
-                                        plataforma::Reloj::sistema().ahora());
+    entorno_->estado->fijarCompartidas(!respuesta.compartidas.empty(),
+                                       entorno_->estado->reloj().ahora());
     for (const CompartidaSync& c : respuesta.compartidas) items.push_back(itemDe(C::carpetaCompartida(c)));
   } else if (const auto id = IdContenedor::compartida(contenedor)) {
     compartida(*id, "");
