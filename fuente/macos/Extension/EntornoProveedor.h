@@ -36,8 +36,8 @@ struct EntornoProveedor {
   // The directory fetched contents are written to before the system takes them over.
   std::function<std::filesystem::path()> temporal;
 
-  // ApiCliente(), the shared instances, the shared executor, the domain manager's signal and the
-  // process's temporary directory.
+  // ApiCliente(), the shared instances, the shared executor, the domain
+  // manager's signal and the process's temporary directory.
   static std::shared_ptr<const EntornoProveedor> delProceso();
 };
 

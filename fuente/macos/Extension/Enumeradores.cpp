@@ -60,7 +60,9 @@ Seccion seccionDe(const DocumentoSync& documento) {
 EnumeradorContenedor::EnumeradorContenedor(IdentificadorItem contenedor,
                                            plataforma::DominioArchivos dominio,
                                            std::shared_ptr<const EntornoProveedor> entorno)
-    : contenedor(std::move(contenedor)), dominio(std::move(dominio)), entorno_(std::move(entorno)) {}
+    : contenedor(std::move(contenedor)),
+      dominio(std::move(dominio)),
+      entorno_(std::move(entorno)) {}
 
 void EnumeradorContenedor::invalidate() {}
 
@@ -125,7 +127,8 @@ Pagina EnumeradorContenedor::listar(const plataforma::PaginaEnumeracion& page) c
       }
     }
     for (const DocumentoSync& documento : respuesta.documentos) {
-      if (!documento.eliminado) items.push_back(itemDe(C::documentoCompartido(documento, id, ruta)));
+      if (!documento.eliminado)
+        items.push_back(itemDe(C::documentoCompartido(documento, id, ruta)));
     }
     // Deleted documents still count: the service's offsets do.
     if (respuesta.hayMas.value_or(false) && !respuesta.documentos.empty()) {
@@ -136,7 +139,8 @@ Pagina EnumeradorContenedor::listar(const plataforma::PaginaEnumeracion& page) c
   };
 
   // The top-level server folders of a place, remembered with their expedient.
-  auto carpetasCima = [&](const std::vector<CarpetaSync>& carpetas, std::optional<Entero> radicado) {
+  auto carpetasCima = [&](const std::vector<CarpetaSync>& carpetas,
+                          std::optional<Entero> radicado) {
     for (const CarpetaSync& carpeta : carpetas) {
       if (carpeta.parentId) continue;
       items.push_back(itemDe(C::carpetaServidor(carpeta, radicado)));
@@ -152,7 +156,8 @@ Pagina EnumeradorContenedor::listar(const plataforma::PaginaEnumeracion& page) c
     const RespuestaCompartidas respuesta = api.compartidas();
     entorno_->estado->fijarCompartidas(!respuesta.compartidas.empty(),
                                        entorno_->estado->reloj().ahora());
-    for (const CompartidaSync& c : respuesta.compartidas) items.push_back(itemDe(C::carpetaCompartida(c)));
+    for (const CompartidaSync& c : respuesta.compartidas)
+      items.push_back(itemDe(C::carpetaCompartida(c)));
   } else if (const auto id = IdContenedor::compartida(contenedor)) {
     compartida(*id, "");
   } else if (const auto sub = IdContenedor::subcarpetaCompartida(contenedor)) {
@@ -220,8 +225,8 @@ Pagina EnumeradorContenedor::listar(const plataforma::PaginaEnumeracion& page) c
       }
       for (DocumentoSync& d : a.documentos) {
         if (d.eliminado) continue;
-        const bool dentro = d.carpetaId ? *d.carpetaId == carp->id
-                                        : (d.carpeta && *d.carpeta == propia->ruta);
+        const bool dentro =
+            d.carpetaId ? *d.carpetaId == carp->id : (d.carpeta && *d.carpeta == propia->ruta);
         if (dentro) items.push_back(itemDe(C::documento(std::move(d), contenedor)));
       }
     }
