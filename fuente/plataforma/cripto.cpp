@@ -1,6 +1,7 @@
 #include "plataforma/cripto.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -82,6 +83,24 @@ std::array<std::uint8_t, 16> Md5Incremental::finalizar() {
     throw std::runtime_error("EVP_DigestFinal_ex failed");
   }
   return salida;
+}
+
+std::string uuidAleatorio() {
+  std::array<std::uint8_t, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    throw std::runtime_error("no hay bytes aleatorios para un UUID");
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kCifras[] = "0123456789ABCDEF";
+  std::string texto;
+  texto.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) texto += '-';
+    texto += kCifras[b[i] >> 4];
+    texto += kCifras[b[i] & 0x0F];
+  }
+  return texto;
 }
 
 }  // namespace quorvia::plataforma
