@@ -90,17 +90,6 @@ void EnumeradorContenedor::enumerateItems(std::shared_ptr<plataforma::Observador
   }
 }
 
-void EnumeradorContenedor::enumerateChanges(std::shared_ptr<plataforma::ObservadorCambios> observer,
-                                            plataforma::AnclaSincronizacion) {
-  observer->finishEnumeratingWithError(
-      errorNoAdmitido("La enumeración de cambios aún no está disponible"));
-}
-
-void EnumeradorContenedor::currentSyncAnchor(
-    std::function<void(std::optional<plataforma::AnclaSincronizacion>)> completionHandler) {
-  completionHandler(std::nullopt);
-}
-
 std::int64_t EnumeradorContenedor::desplazamiento(const plataforma::PaginaEnumeracion& page) {
   return IdContenedor::entero(page).value_or(0);
 }
