@@ -39,6 +39,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 namespace fs = std::filesystem;
 namespace fp = plataforma::codigo_file_provider;
 
@@ -233,7 +234,7 @@ std::string doc(pruebas::Id id) { return "doc-" + std::to_string(id); }
 // The firm of most tests: two judicial expedients, folders and documents in
 // the first, one document of the user's own.
 struct Sembrado {
-  pruebas::Id pruebas = 0, contratos = 0, borrador = 0, viejos = 0;
+  pruebas::Id pruebas = 0, contratos = 0, borrador = 0, anexos = 0, viejos = 0;
   pruebas::Id demanda = 0, foto = 0, nota = 0;
 };
 
@@ -244,6 +245,7 @@ Sembrado sembrar(pruebas::Firma& f) {
   s.pruebas = f.agregarCarpeta("Pruebas", 120);
   s.contratos = f.agregarCarpeta("Contratos", 120);
   s.borrador = f.agregarCarpeta("Borrador", 120);
+  s.anexos = f.agregarCarpeta("Anexos", 120, s.borrador);
   s.viejos = f.agregarCarpeta("Viejos", 120);
   s.demanda = f.agregarDocumento(nuevo("demanda.pdf", 120));
   s.foto = f.agregarDocumento(nuevo("foto.jpg", 120, s.pruebas));
@@ -276,7 +278,7 @@ TEST_F(EnumeracionCambiosPruebas, LosCambiosDeLaFirmaLleganAlSistema) {
   EXPECT_THAT(primera.idsActualizados(),
               ElementsAreArray(std::vector<std::string>{
                   "mis-documentos", "sistema-orvel", carp(120, s.pruebas),
-                                carp(120, s.contratos), carp(120, s.borrador),
+                                carp(120, s.contratos), carp(120, s.borrador), carp(120, s.anexos),
                                 carp(120, s.viejos), doc(s.demanda), doc(s.foto), doc(s.nota),
                                 std::string("exp-120"), std::string("exp-130")}));
   EXPECT_THAT(primera.eliminados, ElementsAreArray(kRaizEliminada));
@@ -293,8 +295,9 @@ TEST_F(EnumeracionCambiosPruebas, LosCambiosDeLaFirmaLleganAlSistema) {
               ElementsAre("", "plataforma=mac;altas=2;bajas=0;renombres=0;diferidas=0"));
 
   // A renamed document, a document moved between folders, a new expedient, a
-  // withdrawn one, a deleted folder with an unsent upload inside and one without.
-  pendientes.fallo(carp(120, s.borrador), "escrito.docx");
+  // withdrawn one, a deleted folder with an unsent upload in its subfolder and
+  // one without.
+  pendientes.fallo(carp(120, s.anexos), "escrito.docx");
   firma().renombrarDocumento(s.demanda, "demanda final.pdf");
   firma().moverDocumento(s.foto, s.contratos);
   firma().agregarExpediente(140, "Nuevo cliente", "orvel");
@@ -316,11 +319,14 @@ TEST_F(EnumeracionCambiosPruebas, LosCambiosDeLaFirmaLleganAlSistema) {
   EXPECT_EQ(tercera.item(doc(s.demanda))->parentItemIdentifier(), "sec-120-documentos");
   EXPECT_EQ(tercera.item(doc(s.foto))->parentItemIdentifier(), carp(120, s.contratos));
   EXPECT_EQ(tercera.item("exp-140")->parentItemIdentifier(), "sistema-orvel");
-  // The folder with the unsent file stays; the other goes, then the withdrawn expedient.
+  // The folder with the unsent file stays, and so does the deleted folder
+  // holding it; the other goes, then the withdrawn expedient.
   EXPECT_THAT(tercera.eliminados, ElementsAre("compartidas", carp(120, s.viejos), "exp-130"));
-  EXPECT_THAT(lineasCambios(),
-              Contains("carpeta " + carp(120, s.borrador) +
-                       " borrada en el servidor pero tiene algo sin subir: se conserva"));
+  for (const pruebas::Id conservada : {s.borrador, s.anexos}) {
+    EXPECT_THAT(lineasCambios(),
+                Contains("carpeta " + carp(120, conservada) +
+                         " borrada en el servidor pero tiene algo sin subir: se conserva"));
+  }
   EXPECT_THAT(lineasCambios(),
               Contains("enumerateChanges: fin, 5 actualizados y 3 eliminados (1 y 1 carpetas de "
                        "expediente)"));
@@ -333,10 +339,11 @@ TEST_F(EnumeracionCambiosPruebas, LosCambiosDeLaFirmaLleganAlSistema) {
   EXPECT_THAT(cuarta.eliminados, ElementsAreArray(kRaizEliminada));
   EXPECT_EQ(informes().back(), "plataforma=mac;altas=1;bajas=1;renombres=0;diferidas=0");
 
-  // Once the file went up, the kept folder is reported deleted, once.
-  pendientes.subio(carp(120, s.borrador), "escrito.docx");
+  // Once the file went up, the kept folders are reported deleted, once.
+  pendientes.subio(carp(120, s.anexos), "escrito.docx");
   const Entregado quinta = cambios(kConjunto, *cuarta.ancla);
-  EXPECT_THAT(quinta.eliminados, ElementsAre("compartidas", carp(120, s.borrador)));
+  EXPECT_THAT(quinta.eliminados, UnorderedElementsAre("compartidas", carp(120, s.borrador),
+                                                      carp(120, s.anexos)));
   const Entregado sexta = cambios(kConjunto, *quinta.ancla);
   EXPECT_THAT(sexta.eliminados, ElementsAreArray(kRaizEliminada));
   EXPECT_THAT(sexta.idsActualizados(), ElementsAreArray(kRaizActualizada));
@@ -432,6 +439,42 @@ TEST_F(EnumeracionCambiosPruebas, UnaPasadaQueFallaAMitadNoConfirmaNada) {
   EXPECT_THAT(otra.eliminados, Contains(carp(120, s.pruebas)));
   EXPECT_NE(arbol.huellaEmitida("orvel"), huella);
   EXPECT_EQ(memoria->fantasma(s.pruebas, std::nullopt), std::nullopt);
+}
+
+// A personal document with a folder path and no folder id goes into the
+// personal folder of that path; without the personal listing, to the top of
+// "1. Mis documentos".
+TEST_F(EnumeracionCambiosPruebas, UnDocumentoPersonalConRutaVaASuCarpeta) {
+  // No full listing: the personal folders come from the service on each pass.
+  pruebas::Falla sinListado;
+  sinListado.respuesta.estado = 500;
+  servicio.doble.programar("GET", "/api/drive/sync/listado", sinListado);
+  const pruebas::Id mias = firma().agregarCarpetaPersonal("Mías");
+  crear();
+  ASSERT_FALSE(arbol.copiaInstantanea());
+  pruebas::Respuesta feed;
+  feed.cuerpo = R"({"success":true,"cambios":[{"id":900,"nombre":"acta.pdf","carpeta":"Mías",)"
+                R"("updatedAt":"2026-01-15T08:00:00.000Z","eliminado":false}],)"
+                R"("carpetasCambios":[],"cursor":"2026-01-15T08:00:00.000Z","hayMas":false})";
+  servicio.doble.responder("GET", kRutaCambios, feed);
+
+  struct Caso {
+    bool listadoPersonalFalla;
+    std::string contenedor;
+  };
+  for (const Caso& caso : {Caso{true, "mis-documentos"}, Caso{false, carp(0, mias)}}) {
+    SCOPED_TRACE(caso.contenedor);
+    if (caso.listadoPersonalFalla) {
+      pruebas::Falla falla;
+      falla.respuesta.estado = 500;
+      falla.veces = 1;
+      servicio.doble.programar("GET", "/api/drive/sync/arbol/mis-documentos", falla);
+    }
+    const Entregado e = cambios(kConjunto, anclaActual(kConjunto));
+    ASSERT_FALSE(e.error);
+    ASSERT_TRUE(e.item(doc(900)));
+    EXPECT_EQ(e.item(doc(900))->parentItemIdentifier(), caso.contenedor);
+  }
 }
 
 // Failures before anything was reported: one translated error, nothing changed.

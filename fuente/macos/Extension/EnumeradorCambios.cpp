@@ -166,6 +166,14 @@ class CalculoCambios {
       }
     }
     std::vector<std::string> liberadas = pendientes.tomarConservadasSinPendientes();
+    if (!liberadas.empty() && pendientes.hayConservadas()) {
+      // Some kept folder still holds unsent work, and a free one may be its
+      // parent, kept only for its sake: the identifiers do not tell. Deleting
+      // the parent would delete the child with the user's file, so kept
+      // folders go together, once none of them holds anything unsent.
+      for (const std::string& id : liberadas) pendientes.anotarConservada(id);
+      liberadas.clear();
+    }
 
     Pasada p;
     for (const ItemArchivo& item : raiz.actualizados) p.actualizados.push_back(compartido(item));
