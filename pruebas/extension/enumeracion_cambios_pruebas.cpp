@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -73,8 +74,10 @@ struct Entregado {
 
 class Grabador : public plataforma::ObservadorCambios {
  public:
-  // `fallarAlRecibir`: a host that cannot take the updated items.
-  explicit Grabador(bool fallarAlRecibir) : fallar_(fallarAlRecibir) {}
+  // `fallarAlRecibir`: a host that cannot take the updated items. `alTerminar`
+  // runs inside the finishing call, as the host stores the anchor.
+  Grabador(bool fallarAlRecibir, std::function<void()> alTerminar)
+      : fallar_(fallarAlRecibir), alTerminar_(std::move(alTerminar)) {}
 
   void didUpdateItems(std::vector<plataforma::ItemCompartido> items) override {
     std::lock_guard bloqueo(cerrojo_);
@@ -91,6 +94,7 @@ class Grabador : public plataforma::ObservadorCambios {
     std::lock_guard bloqueo(cerrojo_);
     e_.ancla = std::move(hasta);
     e_.masPorVenir = mas;
+    if (alTerminar_) alTerminar_();
     terminar();
   }
   void finishEnumeratingWithError(plataforma::ErrorPlataforma error) override {
@@ -109,6 +113,7 @@ class Grabador : public plataforma::ObservadorCambios {
     if (++e_.finales == 1) fin_.set_value();
   }
   const bool fallar_;
+  const std::function<void()> alTerminar_;
   mutable std::mutex cerrojo_;
   Entregado e_;
   std::promise<void> fin_;
@@ -151,9 +156,9 @@ class EnumeracionCambiosPruebas : public ::testing::Test {
 
   // One change pass; returns once the pass and what it does after its finish are over.
   Entregado cambios(const std::string& contenedor, const std::string& ancla,
-                    bool fallarAlRecibir = false) {
+                    bool fallarAlRecibir = false, std::function<void()> alTerminar = {}) {
     auto enumerador = proveedor->enumerator(contenedor);
-    auto grabador = std::make_shared<Grabador>(fallarAlRecibir);
+    auto grabador = std::make_shared<Grabador>(fallarAlRecibir, std::move(alTerminar));
     auto fin = grabador->fin();
     enumerador->enumerateChanges(grabador, ancla);
     if (fin.wait_for(pruebas::kPlazoRespuesta) != std::future_status::ready) {
@@ -306,7 +311,10 @@ TEST_F(EnumeracionCambiosPruebas, LosCambiosDeLaFirmaLleganAlSistema) {
   firma().eliminarCarpeta(s.viejos);
   reloj.avanzar(3s);  // past the spacing of expedient lists
 
-  const Entregado tercera = cambios(kRaiz, *segunda.ancla);
+  const auto huellaAnterior = arbol.huellaEmitida("orvel");
+  std::optional<std::string> huellaAlTerminar;
+  const Entregado tercera = cambios(kRaiz, *segunda.ancla, false,
+                                    [&] { huellaAlTerminar = arbol.huellaEmitida("orvel"); });
   ASSERT_FALSE(tercera.error) << tercera.error->descripcion();
   EXPECT_EQ(tercera.didUpdate, 1);
   EXPECT_EQ(tercera.didDelete, 1);
@@ -330,8 +338,13 @@ TEST_F(EnumeracionCambiosPruebas, LosCambiosDeLaFirmaLleganAlSistema) {
   EXPECT_THAT(lineasCambios(),
               Contains("enumerateChanges: fin, 5 actualizados y 3 eliminados (1 y 1 carpetas de "
                        "expediente)"));
-  // The withdrawn expedient's contents left the snapshot with its registration.
+  // The expedients were registered only after the finish, and the withdrawn
+  // one's contents left the snapshot with that registration.
+  EXPECT_EQ(huellaAlTerminar, huellaAnterior);
+  EXPECT_NE(arbol.huellaEmitida("orvel"), huellaAnterior);
   EXPECT_FALSE(arbol.respuestaLocal(130));
+  // A deleted folder is forgotten: it leaves no ghost wherever it turns up.
+  EXPECT_EQ(memoria->fantasma(s.viejos, 121), std::nullopt);
 
   // Nothing new; the third pass's counters ride with this request.
   const Entregado cuarta = cambios(kConjunto, *tercera.ancla);
@@ -475,6 +488,41 @@ TEST_F(EnumeracionCambiosPruebas, UnDocumentoPersonalConRutaVaASuCarpeta) {
     ASSERT_TRUE(e.item(doc(900)));
     EXPECT_EQ(e.item(doc(900))->parentItemIdentifier(), caso.contenedor);
   }
+}
+
+// Deletions found by a later full listing are handed over once, also after a
+// pass whose feed failed; a folder among them holding an unsent file stays.
+TEST_F(EnumeracionCambiosPruebas, LasBajasDelListadoSeEntreganUnaVezSalvoLoQueTieneAlgoSinSubir) {
+  const Sembrado s = sembrar(firma());
+  crear();
+  cambios(kConjunto, anclaActual(kConjunto));
+  pendientes.fallo(carp(120, s.contratos), "poder.pdf");
+  firma().eliminarCarpeta(s.contratos);
+  firma().eliminarCarpeta(s.viejos);
+  firma().eliminarDocumento(s.demanda);
+  // A week later the tree is listed in full again and misses them.
+  reloj.avanzar(8 * 24h);
+  arbol.asegurar(servicio.cliente(compuerta));
+  ASSERT_THAT(arbol.estado().eliminadosPendientes, Not(IsEmpty()));
+  // The feed itself has nothing after this point.
+  const std::string ancla = firma().cursorCambios();
+
+  pruebas::Falla falla;
+  falla.respuesta.estado = 503;
+  falla.veces = 1;
+  servicio.doble.programar("GET", kRutaCambios, falla);
+  ASSERT_TRUE(cambios(kConjunto, ancla).error);
+
+  const Entregado e = cambios(kConjunto, ancla);
+  ASSERT_FALSE(e.error);
+  EXPECT_THAT(e.eliminados, ElementsAre("compartidas", carp(120, s.viejos), doc(s.demanda)));
+  EXPECT_THAT(lineasCambios(),
+              Contains("carpeta " + carp(120, s.contratos) +
+                       " borrada en el servidor pero tiene algo sin subir: se conserva"));
+  EXPECT_THAT(cambios(kConjunto, ancla).eliminados, ElementsAreArray(kRaizEliminada));
+  pendientes.subio(carp(120, s.contratos), "poder.pdf");
+  EXPECT_THAT(cambios(kConjunto, ancla).eliminados,
+              ElementsAre("compartidas", carp(120, s.contratos)));
 }
 
 // Failures before anything was reported: one translated error, nothing changed.
