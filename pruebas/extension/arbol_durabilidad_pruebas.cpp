@@ -22,9 +22,16 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kDuenio = "https://acme.localhost:1|ana@acme.test";
-constexpr Entero kDocumentos = 10000;
 constexpr Entero kPrimerNuevo = 10'000'000;
+#if defined(__SANITIZE_ADDRESS__)
+// Under the sanitizers every load and save is many times slower; the property
+// does not depend on them, the run length does.
+constexpr Entero kDocumentos = 3000;
+constexpr int kVueltas = 15;
+#else
+constexpr Entero kDocumentos = 10000;
 constexpr int kVueltas = 60;
+#endif
 
 // In the child: loads the snapshot, says so on its output, then takes one
 // change whose cursor is the mark given, which writes the file at once.

@@ -196,6 +196,13 @@ TEST_F(ArbolListadoPrueba, UnListadoSirveSieteDias) {
   ArbolLocal otro(archivo, &ArbolLocal::duenioActual, reloj, estado);
   otro.asegurar(api());
   EXPECT_EQ(pedidos(kListado), 6u);
+  // A completion time in the future (the clock went back) counts as recent.
+  Instantanea futura = *otro.copiaInstantanea();
+  futura.completadaEn = reloj.ahora() + 30 * 24h;
+  escribirInstantanea(archivo, futura);
+  ArbolLocal adelantado(archivo, &ArbolLocal::duenioActual, reloj, estado);
+  adelantado.asegurar(api());
+  EXPECT_EQ(pedidos(kListado), 6u);
 }
 
 TEST_F(ArbolListadoPrueba, DosLlamadasALaVezHacenUnSoloListado) {

@@ -63,7 +63,7 @@ TEST_F(EstadoRaizPrueba, ReclamacionesConUnaPaginaVaciaAparecen) {
                                       "4. Reclamaciones"}));
   EXPECT_EQ(estado.reclamaciones(), true);
   ASSERT_EQ(pedidos(kArbol), 1u);
-  const auto& pedido = servicio.doble.solicitudes().back();
+  const auto pedido = servicio.doble.solicitudes().back();
   EXPECT_EQ(pedido.consulta, (pruebas::Pares{{"sistema", "reclamacion"}}));
 }
 
