@@ -171,8 +171,8 @@ class EnumeracionCambiosPruebas : public ::testing::Test {
   std::string anclaActual(const std::string& contenedor) {
     int llamadas = 0;
     std::optional<std::string> ancla;
-    proveedor->enumerator(contenedor)->currentSyncAnchor(
-        [&](std::optional<plataforma::AnclaSincronizacion> a) {
+    proveedor->enumerator(contenedor)
+        ->currentSyncAnchor([&](std::optional<plataforma::AnclaSincronizacion> a) {
           ++llamadas;
           ancla = std::move(a);
         });
@@ -282,10 +282,9 @@ TEST_F(EnumeracionCambiosPruebas, LosCambiosDeLaFirmaLleganAlSistema) {
   EXPECT_EQ(primera.finales, 1);
   EXPECT_THAT(primera.idsActualizados(),
               ElementsAreArray(std::vector<std::string>{
-                  "mis-documentos", "sistema-orvel", carp(120, s.pruebas),
-                                carp(120, s.contratos), carp(120, s.borrador), carp(120, s.anexos),
-                                carp(120, s.viejos), doc(s.demanda), doc(s.foto), doc(s.nota),
-                                std::string("exp-120"), std::string("exp-130")}));
+                  "mis-documentos", "sistema-orvel", carp(120, s.pruebas), carp(120, s.contratos),
+                  carp(120, s.borrador), carp(120, s.anexos), carp(120, s.viejos), doc(s.demanda),
+                  doc(s.foto), doc(s.nota), std::string("exp-120"), std::string("exp-130")}));
   EXPECT_THAT(primera.eliminados, ElementsAreArray(kRaizEliminada));
   ASSERT_TRUE(primera.ancla);
   EXPECT_EQ(*primera.ancla, firma().cursorCambios());
@@ -319,9 +318,8 @@ TEST_F(EnumeracionCambiosPruebas, LosCambiosDeLaFirmaLleganAlSistema) {
   EXPECT_EQ(tercera.didUpdate, 1);
   EXPECT_EQ(tercera.didDelete, 1);
   EXPECT_EQ(tercera.finales, 1);
-  EXPECT_THAT(tercera.idsActualizados(),
-              ElementsAre("mis-documentos", "sistema-orvel", doc(s.demanda), doc(s.foto),
-                          "exp-140"));
+  EXPECT_THAT(tercera.idsActualizados(), ElementsAre("mis-documentos", "sistema-orvel",
+                                                     doc(s.demanda), doc(s.foto), "exp-140"));
   ASSERT_TRUE(tercera.item(doc(s.demanda)));
   EXPECT_EQ(tercera.item(doc(s.demanda))->filename(), "demanda final.pdf");
   EXPECT_EQ(tercera.item(doc(s.demanda))->parentItemIdentifier(), "sec-120-documentos");
@@ -355,8 +353,8 @@ TEST_F(EnumeracionCambiosPruebas, LosCambiosDeLaFirmaLleganAlSistema) {
   // Once the file went up, the kept folders are reported deleted, once.
   pendientes.subio(carp(120, s.anexos), "escrito.docx");
   const Entregado quinta = cambios(kConjunto, *cuarta.ancla);
-  EXPECT_THAT(quinta.eliminados, UnorderedElementsAre("compartidas", carp(120, s.borrador),
-                                                      carp(120, s.anexos)));
+  EXPECT_THAT(quinta.eliminados,
+              UnorderedElementsAre("compartidas", carp(120, s.borrador), carp(120, s.anexos)));
   const Entregado sexta = cambios(kConjunto, *quinta.ancla);
   EXPECT_THAT(sexta.eliminados, ElementsAreArray(kRaizEliminada));
   EXPECT_THAT(sexta.idsActualizados(), ElementsAreArray(kRaizActualizada));
