@@ -267,6 +267,7 @@ void pasada(const EntornoProveedor& entorno, const plataforma::DominioArchivos& 
 
   const auto nActualizados = p.actualizados.size();
   const auto nEliminados = p.eliminados.size();
+  bool terminada = false;
   try {
     if (!p.actualizados.empty()) observer.didUpdateItems(std::move(p.actualizados));
     if (!p.eliminados.empty()) observer.didDeleteItems(std::move(p.eliminados));
@@ -274,15 +275,21 @@ void pasada(const EntornoProveedor& entorno, const plataforma::DominioArchivos& 
                      " actualizados y " + std::to_string(nEliminados) + " eliminados (" +
                      std::to_string(p.expedientesActualizados) + " y " +
                      std::to_string(p.expedientesEliminados) + " carpetas de expediente)");
+    terminada = true;
     observer.finishEnumeratingChanges(r->cursor, r->hayMas.value_or(false));
   } catch (...) {
     // The system did not take this pass: it keeps its anchor and will ask
-    // again. The folders handed back as free stay kept until a pass gets through.
+    // again. The folders handed back as free stay kept until a pass gets
+    // through. Even after some changes went over, it learns of the failure,
+    // since finishing at the new anchor would skip what it never took; a
+    // finish that was already made is never made twice.
     for (const std::string& id : p.liberadas) entorno.pendientes->anotarConservada(id);
-    try {
-      observer.finishEnumeratingWithError(
-          ErroresSistema::traducir(std::current_exception(), dominio));
-    } catch (...) {
+    if (!terminada) {
+      try {
+        observer.finishEnumeratingWithError(
+            ErroresSistema::traducir(std::current_exception(), dominio));
+      } catch (...) {
+      }
     }
     return;
   }
