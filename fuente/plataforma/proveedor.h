@@ -150,9 +150,9 @@ class ProveedorReplicado {
                                                 ItemCompartido, std::optional<ErrorPlataforma>)>;
   // The item as the service now has it, the fields still to send again later,
   // whether the host should fetch the contents afresh; or the error.
-  using ManejadorCambio = std::function<void(ItemCompartido, CamposItem stillPendingFields,
-                                             bool shouldFetchContent,
-                                             std::optional<ErrorPlataforma>)>;
+  using ManejadorCambio =
+      std::function<void(ItemCompartido, CamposItem stillPendingFields, bool shouldFetchContent,
+                         std::optional<ErrorPlataforma>)>;
   using ManejadorBorrado = std::function<void(std::optional<ErrorPlataforma>)>;
 
   // Nothing in flight is stopped.
@@ -162,7 +162,8 @@ class ProveedorReplicado {
                                          ManejadorItem completionHandler) = 0;
   // Never fails: an identifier the extension does not know gets an enumerator
   // that lists nothing.
-  virtual std::shared_ptr<Enumerador> enumerator(const IdentificadorItem& containerItemIdentifier) = 0;
+  virtual std::shared_ptr<Enumerador> enumerator(
+      const IdentificadorItem& containerItemIdentifier) = 0;
   // The requested version may be absent; the extension may hand back a newer one.
   virtual std::shared_ptr<Progreso> fetchContents(const IdentificadorItem& identifier,
                                                   const std::optional<VersionItem>& version,
@@ -192,7 +193,7 @@ class ProveedorReplicado {
 //
 //   extern "C" int quorvia_crear_proveedor(int version, const char* identifier,
 //                                          const char* displayName,
-//                                          std::shared_ptr<ProveedorReplicado>* proveedor)
+//                                          std::shared_ptr<ProveedorReplicado>* proveedor) noexcept
 //
 // It creates the provider of the domain with that identifier and display
 // name (UTF-8, NUL-terminated) and stores it in *proveedor. The provider
@@ -229,6 +230,6 @@ inline constexpr int kCreacionArgumentos = 2;       // a null pointer or an empt
 inline constexpr int kCreacionFallida = 3;          // the provider could not be made
 
 using FuncionCrearProveedor = int (*)(int version, const char* identifier, const char* displayName,
-                                      std::shared_ptr<ProveedorReplicado>* proveedor);
+                                      std::shared_ptr<ProveedorReplicado>* proveedor) noexcept;
 
 }  // namespace quorvia::plataforma

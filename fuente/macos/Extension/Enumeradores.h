@@ -32,8 +32,8 @@ class EnumeradorContenedor final : public plataforma::Enumerador {
   void enumerateChanges(std::shared_ptr<plataforma::ObservadorCambios> observer,
                         plataforma::AnclaSincronizacion anchor) override;
   // The current time as an internet date-time, at once and always.
-  void currentSyncAnchor(
-      std::function<void(std::optional<plataforma::AnclaSincronizacion>)> completionHandler) override;
+  void currentSyncAnchor(std::function<void(std::optional<plataforma::AnclaSincronizacion>)>
+                             completionHandler) override;
 
   // One page of the container: its items and the page after it (none when
   // the listing is complete). Blocking; throws what the listing failed with,

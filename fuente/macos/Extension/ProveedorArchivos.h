@@ -42,10 +42,11 @@ class ProveedorArchivos final : public plataforma::ProveedorReplicado,
       const IdentificadorItem& identifier, const std::optional<plataforma::VersionItem>& version,
       ManejadorContenido completionHandler) override;
   // Not built yet: refused with the Cocoa feature-unsupported error (3328).
-  std::shared_ptr<plataforma::Progreso> createItem(
-      const plataforma::PlantillaItem& basedOn, plataforma::CamposItem fields,
-      std::optional<std::filesystem::path> contents, plataforma::OpcionesOperacion options,
-      ManejadorCambio completionHandler) override;
+  std::shared_ptr<plataforma::Progreso> createItem(const plataforma::PlantillaItem& basedOn,
+                                                   plataforma::CamposItem fields,
+                                                   std::optional<std::filesystem::path> contents,
+                                                   plataforma::OpcionesOperacion options,
+                                                   ManejadorCambio completionHandler) override;
   // Not built yet: refused with the Cocoa feature-unsupported error (3328).
   std::shared_ptr<plataforma::Progreso> modifyItem(const plataforma::PlantillaItem& item,
                                                    const plataforma::VersionItem& baseVersion,
@@ -79,8 +80,7 @@ class ProveedorArchivos final : public plataforma::ProveedorReplicado,
     std::filesystem::path archivo;
     std::shared_ptr<const ItemArchivo> item;
   };
-  Contenido descargarContenido(const IdentificadorItem& id,
-                               plataforma::Progreso& progreso) const;
+  Contenido descargarContenido(const IdentificadorItem& id, plataforma::Progreso& progreso) const;
 
  private:
   std::shared_ptr<const EntornoProveedor> entorno_;
