@@ -43,18 +43,26 @@ ExpedientesCambios::Resultado ExpedientesCambios::calcular(
     if (emitida && *emitida == huella) continue;
 
     const auto ahora = reloj_.ahora();
+    bool espaciada = false;
+    std::optional<std::chrono::nanoseconds> reintentoTras;
     {
       std::lock_guard l(cerrojo_);
       const auto ultima = espaciador_.ultima.find(sistema);
       if (ultima != espaciador_.ultima.end() &&
           ahora < ultima->second + EspaciadorListas::kIntervalo) {
+        espaciada = true;
+        // One retry per system at a time: a later request finds it in `aplazadas`.
         if (espaciador_.aplazadas.insert(sistema).second) {
-          aplazar(sistema, ultima->second + EspaciadorListas::kIntervalo - ahora, dominio);
+          reintentoTras = ultima->second + EspaciadorListas::kIntervalo - ahora;
         }
-        continue;
+      } else {
+        // Before the request, so that a failed one counts too.
+        espaciador_.ultima[sistema] = ahora;
       }
-      // Before the request, so that a failed one counts too.
-      espaciador_.ultima[sistema] = ahora;
+    }
+    if (espaciada) {
+      if (reintentoTras) aplazar(sistema, *reintentoTras, dominio);
+      continue;
     }
 
     std::vector<ExpedienteSync> lista;
