@@ -17,7 +17,11 @@
 //   or `finishEnumeratingWithError`; a changes enumeration with exactly one
 //   `finishEnumeratingChanges` or `finishEnumeratingWithError`.
 // * Errors are values (ErrorPlataforma: domain, code, localized description),
-//   never exceptions: no exception crosses from the extension into the host.
+//   never exceptions: no exception crosses from the extension into the host,
+//   and handlers and observers a host passes in must not throw either.
+// * Names. An item's `filename` is the service's name as it is: it may hold
+//   "/", "..", a NUL or be empty. Turning it into one path component is the
+//   host's job. Identifiers never carry a name.
 // * Ownership. Items, enumerators, observers and progress objects are shared
 //   (std::shared_ptr): the extension keeps an observer and a progress object
 //   alive for as long as its work runs, whatever the host drops meanwhile.

@@ -465,6 +465,13 @@ TEST_F(ProveedorPruebas, LasCarpetasDeSistemaVanPorPaginas) {
   ASSERT_EQ(pedidas.size(), 1u);
   EXPECT_TRUE(pedidas[0].consulta == pruebas::Pares({{"sistema", "orvel"}}));
 
+  // A page below zero is the first page, and the next one counts from there.
+  servicio.doble.olvidarSolicitudes();
+  const auto negativa = listar(p, "sistema-orvel", "-5");
+  EXPECT_THAT(negativa.nombres(), ElementsAre("1 E1", "2 E2"));
+  ASSERT_TRUE(negativa.siguiente && *negativa.siguiente);
+  EXPECT_EQ(**negativa.siguiente, "2");
+
   const auto todo = listarTodo(p, "sistema-orvel");
   EXPECT_THAT(todo.nombres(), ElementsAre("1 E1", "2 E2", "3 E3", "4 E4", "5 E5"));
   for (const auto& item : todo.items) EXPECT_EQ(item->parentItemIdentifier(), "sistema-orvel");

@@ -1,5 +1,6 @@
 #include "Extension/Enumeradores.h"
 
+#include <algorithm>
 #include <exception>
 #include <set>
 #include <string>
@@ -102,7 +103,8 @@ void EnumeradorContenedor::currentSyncAnchor(
 }
 
 std::int64_t EnumeradorContenedor::desplazamiento(const plataforma::PaginaEnumeracion& page) {
-  return IdContenedor::entero(page).value_or(0);
+  // Below zero the client asks for the first page, so the next one counts from 0 too.
+  return std::max<std::int64_t>(0, IdContenedor::entero(page).value_or(0));
 }
 
 Pagina EnumeradorContenedor::listar(const plataforma::PaginaEnumeracion& page) const {

@@ -44,7 +44,7 @@ class EnumeradorContenedor final : public plataforma::Enumerador {
   Pagina listar(const plataforma::PaginaEnumeracion& page) const;
 
   // The offset a page marker stands for: its decimal integer, else 0 (the
-  // system's initial pages included).
+  // system's initial pages included); 0 for a negative one.
   static std::int64_t desplazamiento(const plataforma::PaginaEnumeracion& page);
 
  private:
