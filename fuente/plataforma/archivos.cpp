@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "plataforma/error_plataforma.h"
 
@@ -34,11 +35,22 @@ std::optional<std::string> leerDescriptor(int fd) {
   }
 }
 
+namespace {
+
+// The name escribirAtomico gives its temporary: "." + the file's name + "." + 6 characters.
+constexpr std::size_t kSufijoTemporal = 6;
+std::string prefijoTemporal(const std::filesystem::path& ruta) {
+  return "." + ruta.filename().string() + ".";
+}
+
+}  // namespace
+
 void escribirAtomico(const std::filesystem::path& ruta, std::string_view contenido,
                      std::filesystem::perms modo) {
   const std::filesystem::path directorio =
       ruta.has_parent_path() ? ruta.parent_path() : std::filesystem::path(".");
-  std::string temporal = (directorio / ("." + ruta.filename().string() + ".XXXXXX")).string();
+  std::string temporal =
+      (directorio / (prefijoTemporal(ruta) + std::string(kSufijoTemporal, 'X'))).string();
   const int fd = mkostemp(temporal.data(), O_CLOEXEC);
   if (fd < 0) throw errorPosix(errno, "no se pudo crear un temporal para " + ruta.string());
   auto fallar = [&](const char* que) {
@@ -70,6 +82,26 @@ void escribirAtomico(const std::filesystem::path& ruta, std::string_view conteni
   if (const int dir = ::open(directorio.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
     ::fsync(dir);
     ::close(dir);
+  }
+}
+
+void quitarTemporalesAbandonados(const std::filesystem::path& ruta) noexcept {
+  try {
+    const std::filesystem::path directorio =
+        ruta.has_parent_path() ? ruta.parent_path() : std::filesystem::path(".");
+    const std::string prefijo = prefijoTemporal(ruta);
+    std::error_code error;
+    std::vector<std::filesystem::path> abandonados;
+    for (std::filesystem::directory_iterator it(directorio, error), fin; !error && it != fin;
+         it.increment(error)) {
+      const std::string nombre = it->path().filename().string();
+      if (nombre.size() == prefijo.size() + kSufijoTemporal && nombre.starts_with(prefijo)) {
+        abandonados.push_back(it->path());
+      }
+    }
+    for (const auto& abandonado : abandonados) std::filesystem::remove(abandonado, error);
+  } catch (...) {
+    // Best effort: what stays is removed another time.
   }
 }
 

@@ -23,4 +23,9 @@ void escribirAtomico(const std::filesystem::path& ruta, std::string_view conteni
                                                    std::filesystem::perms::group_read |
                                                    std::filesystem::perms::others_read);
 
+// Removes the temporary files that writers of `ruta` left beside it when they
+// died between creating and renaming them (a process killed mid-write). Only
+// for files that one process writes at a time. Never throws.
+void quitarTemporalesAbandonados(const std::filesystem::path& ruta) noexcept;
+
 }  // namespace quorvia::plataforma

@@ -14,7 +14,7 @@
 
 #include "apoyo/entorno_temporal.h"
 #include "plataforma/ubicaciones.h"
-#include "proceso_hijo.h"
+#include "apoyo/proceso_hijo.h"
 
 namespace quorvia::plataforma {
 namespace {

@@ -225,6 +225,77 @@ void Firma::eliminarDocumento(Id id) {
   });
 }
 
+void Firma::moverDocumento(Id id, std::optional<Id> carpetaId) {
+  cambiar([&](DatosFirma& d) {
+    DocumentoFirma& doc = exigirDocumento(d, id);
+    if (carpetaId) {
+      const auto it = d.carpetas.find(*carpetaId);
+      exigir(it != d.carpetas.end() && !it->second.eliminado && it->second.radicado == doc.radicado,
+             "carpeta no valida");
+    }
+    doc.carpetaId = carpetaId;
+    doc.updatedAt = d.sellar();
+  });
+}
+
+namespace {
+// The folder and every folder below it.
+std::vector<Id> ramaDe(const DatosFirma& d, Id raiz) {
+  std::vector<Id> ids{raiz};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    for (const auto& [id, c] : d.carpetas) {
+      if (c.parentId == ids[i] && std::find(ids.begin(), ids.end(), id) == ids.end()) {
+        ids.push_back(id);
+      }
+    }
+  }
+  return ids;
+}
+}  // namespace
+
+void Firma::eliminarCarpeta(Id carpeta) {
+  cambiar([&](DatosFirma& d) {
+    const auto it = d.carpetas.find(carpeta);
+    exigir(it != d.carpetas.end() && !it->second.eliminado, "carpeta desconocida");
+    const auto ids = ramaDe(d, carpeta);
+    for (const Id id : ids) {
+      d.carpetas.at(id).eliminado = true;
+      d.carpetas.at(id).updatedAt = d.sellar();
+    }
+    for (auto& [id, doc] : d.documentos) {
+      if (doc.eliminado || !doc.carpetaId ||
+          std::find(ids.begin(), ids.end(), *doc.carpetaId) == ids.end()) {
+        continue;
+      }
+      doc.eliminado = true;
+      doc.updatedAt = d.sellar();
+    }
+  });
+}
+
+void Firma::moverCarpetaA(Id carpeta, std::optional<Id> radicado) {
+  cambiar([&](DatosFirma& d) {
+    const auto it = d.carpetas.find(carpeta);
+    exigir(it != d.carpetas.end() && !it->second.eliminado, "carpeta desconocida");
+    if (radicado) exigir(d.expedientes.contains(*radicado), "expediente desconocido");
+    it->second.parentId.reset();
+    const auto ids = ramaDe(d, carpeta);
+    for (const Id id : ids) {
+      d.carpetas.at(id).radicado = radicado;
+      d.carpetas.at(id).updatedAt = d.sellar();
+    }
+    for (auto& [id, doc] : d.documentos) {
+      if (doc.eliminado || !doc.carpetaId ||
+          std::find(ids.begin(), ids.end(), *doc.carpetaId) == ids.end()) {
+        continue;
+      }
+      doc.radicado = radicado;
+      doc.seccion = radicado ? std::optional<std::string>("documentos") : std::nullopt;
+      doc.updatedAt = d.sellar();
+    }
+  });
+}
+
 void Firma::renombrarExpediente(Id radicado, std::string nombre) {
   cambiar([&](DatosFirma& d) {
     const auto it = d.expedientes.find(radicado);

@@ -151,6 +151,12 @@ class Firma {
   void cambiarContenido(Id documento, std::string contenido);
   void renombrarDocumento(Id documento, std::string nombre);
   void eliminarDocumento(Id documento);
+  // Into another folder of its place (none: the top of its section or of the user's own documents).
+  void moverDocumento(Id documento, std::optional<Id> carpetaId);
+  // The folder and everything below it, documents included.
+  void eliminarCarpeta(Id carpeta);
+  // With everything below it, to the top of another expedient (none: the user's own documents).
+  void moverCarpetaA(Id carpeta, std::optional<Id> radicado);
   void renombrarExpediente(Id radicado, std::string nombre);
   void ocultarExpediente(Id radicado);  // no longer among what the user may see
 

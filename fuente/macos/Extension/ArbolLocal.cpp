@@ -21,7 +21,8 @@ namespace quorvia {
 namespace {
 
 // The snapshot lists a law firm's case files: readable by its user alone.
-constexpr auto kModoArchivo = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+constexpr auto kModoArchivo =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
 // What a person reads of a failure in the log.
 std::string descripcion(const std::exception& error) {
@@ -105,6 +106,9 @@ std::string ArbolLocal::cargarSiHaceFaltaBloqueado() {
   if (!cargadaDeDisco_) {
     cargadaDeDisco_ = true;
     if (archivo_) {
+      // A process killed while saving leaves its temporary copy behind; with a
+      // large firm each one is tens of megabytes.
+      plataforma::quitarTemporalesAbandonados(*archivo_);
       if (auto texto = plataforma::leerArchivo(*archivo_)) {
         // A file that does not read as a whole snapshot of this owner is left
         // where it is; the next forced save replaces it.
@@ -184,6 +188,7 @@ void ArbolLocal::reindexarBloqueado() {
 
 std::optional<RespuestaDocumentos> ArbolLocal::respuestaLocal(Entero radicado) {
   Bloqueo bloqueo(cerrojo_);
+  cargarSiHaceFaltaBloqueado();
   return respuestaLocalBloqueado(radicado);
 }
 
@@ -366,9 +371,8 @@ void ArbolLocal::reconstruir(const ApiCliente& api) {
   }
 
   if (raiz) {
-    const bool reclamaciones =
-        std::find(raiz->sistemas.begin(), raiz->sistemas.end(), "reclamacion") !=
-        raiz->sistemas.end();
+    const bool reclamaciones = std::find(raiz->sistemas.begin(), raiz->sistemas.end(),
+                                         "reclamacion") != raiz->sistemas.end();
     estadoRaiz_.fijarDesdeListado(reclamaciones, !raiz->compartidas.empty(), reloj_.ahora());
   }
   RegistroDrive::arbol().info("listado completo: " + std::to_string(paginas) + " llamadas, " +
@@ -652,7 +656,8 @@ void ArbolLocal::registrarEmitidos(std::string_view sistema,
   cargarSiHaceFaltaBloqueado();
   Instantanea& instantanea = instantaneaOVacia();
   std::map<Entero, std::string> nombres;
-  for (const auto& expediente : lista) nombres.insert_or_assign(expediente.radicado, expediente.nombre);
+  for (const auto& expediente : lista)
+    nombres.insert_or_assign(expediente.radicado, expediente.nombre);
   if (!instantanea.emitidos) instantanea.emitidos.emplace();
   instantanea.emitidos->insert_or_assign(std::string(sistema), std::move(nombres));
   if (!instantanea.huellas) instantanea.huellas.emplace();

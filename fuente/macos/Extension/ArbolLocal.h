@@ -121,7 +121,8 @@ class ArbolLocal {
   void guardar(bool forzar);
   // Rebuilds the per-expedient indices when they are stale.
   void reindexarSiHaceFalta();
-  // One expedient as the service would answer it, from the snapshot alone;
+  // One expedient as the service would answer it, from the snapshot alone
+  // (loaded first when it is not yet);
   // absent unless the snapshot holds it complete. Radicado 0 is the user's own
   // documents only when listed as an expedient.
   std::optional<RespuestaDocumentos> respuestaLocal(Entero radicado);

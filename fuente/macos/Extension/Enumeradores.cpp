@@ -91,17 +91,6 @@ void EnumeradorContenedor::enumerateItems(std::shared_ptr<plataforma::Observador
   }
 }
 
-void EnumeradorContenedor::enumerateChanges(std::shared_ptr<plataforma::ObservadorCambios> observer,
-                                            plataforma::AnclaSincronizacion) {
-  observer->finishEnumeratingWithError(
-      errorNoAdmitido("La enumeración de cambios aún no está disponible"));
-}
-
-void EnumeradorContenedor::currentSyncAnchor(
-    std::function<void(std::optional<plataforma::AnclaSincronizacion>)> completionHandler) {
-  completionHandler(std::nullopt);
-}
-
 std::int64_t EnumeradorContenedor::desplazamiento(const plataforma::PaginaEnumeracion& page) {
   // Below zero the client asks for the first page, so the next one counts from 0 too.
   return std::max<std::int64_t>(0, IdContenedor::entero(page).value_or(0));

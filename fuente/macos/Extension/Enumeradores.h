@@ -27,10 +27,11 @@ class EnumeradorContenedor final : public plataforma::Enumerador {
   void invalidate() override;
   void enumerateItems(std::shared_ptr<plataforma::ObservadorItems> observer,
                       plataforma::PaginaEnumeracion page) override;
-  // Not built yet: finishes with the Cocoa feature-unsupported error (3328).
+  // One pass over the service's change feed since `anchor`, the same for every
+  // container; runs in its own task (EnumeradorCambios.cpp).
   void enumerateChanges(std::shared_ptr<plataforma::ObservadorCambios> observer,
                         plataforma::AnclaSincronizacion anchor) override;
-  // Not built yet: offers no anchor.
+  // The current time as an internet date-time, at once and always.
   void currentSyncAnchor(
       std::function<void(std::optional<plataforma::AnclaSincronizacion>)> completionHandler) override;
 

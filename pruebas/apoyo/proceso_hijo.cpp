@@ -1,8 +1,9 @@
-#include "proceso_hijo.h"
+#include "apoyo/proceso_hijo.h"
 
 #include "apoyo/entorno_hijo.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <vector>
-
 
 namespace quorvia::pruebas {
 
@@ -58,8 +58,29 @@ ProcesoHijo::~ProcesoHijo() {
   if (pid_ > 0) esperar();
 }
 
+std::optional<std::string> ProcesoHijo::leerLinea() {
+  char memoria[4096];
+  for (;;) {
+    if (const auto fin = leido_.find('\n'); fin != std::string::npos) {
+      std::string linea = leido_.substr(0, fin + 1);
+      leido_.erase(0, fin + 1);
+      return linea;
+    }
+    const ssize_t n = read(salida_, memoria, sizeof memoria);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    leido_.append(memoria, static_cast<std::size_t>(n));
+  }
+}
+
+void ProcesoHijo::senal(int numero) {
+  if (pid_ > 0) kill(pid_, numero);
+}
+
 ProcesoHijo::Resultado ProcesoHijo::esperar() {
   Resultado resultado;
+  resultado.salida = std::move(leido_);
+  leido_.clear();
   char memoria[4096];
   for (;;) {
     ssize_t n = read(salida_, memoria, sizeof memoria);

@@ -30,6 +30,13 @@ class ProcesoHijo {
   ProcesoHijo(const ProcesoHijo&) = delete;
   ProcesoHijo& operator=(const ProcesoHijo&) = delete;
 
+  // Reads the child's standard output up to and including the next line
+  // break; none when the output ends first. What esperar() collects then
+  // starts after that line.
+  std::optional<std::string> leerLinea();
+  // Sends a signal to the running child (SIGKILL: it dies wherever it is).
+  void senal(int numero);
+
   struct Resultado {
     int codigo = -1;  // exit status, or -1 when the child was killed by a signal
     std::string salida;
@@ -39,6 +46,7 @@ class ProcesoHijo {
  private:
   pid_t pid_ = -1;
   int salida_ = -1;
+  std::string leido_;  // read by leerLinea() beyond the line it returned
 };
 
 }  // namespace quorvia::pruebas

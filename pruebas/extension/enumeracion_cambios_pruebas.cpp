@@ -1,0 +1,503 @@
+// Change passes through the provider's enumerators, in-process against the
+// service double, with private collaborators (tree, root state, folder memory,
+// pending-work store, expedient computation, executors) and the manual clock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Compartido/ExpedientesHuella.h"
+#include "Compartido/Fechas.h"
+#include "Compartido/Ritmo429.h"
+#include "Compartido/Sesion.h"
+#include "Extension/AlmacenExtension.h"
+#include "Extension/ArbolLocal.h"
+#include "Extension/EstadoRaiz.h"
+#include "Extension/ExpedientesCambios.h"
+#include "Extension/MemoriaCarpetas.h"
+#include "Extension/PendientesLocales.h"
+#include "Extension/ProveedorArchivos.h"
+#include "apoyo/reloj_manual.h"
+#include "compartido/entorno_servicio.h"
+#include "conductor_proveedor.h"
+#include "firma.h"
+#include "plataforma/registro.h"
+
+namespace quorvia {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::Not;
+namespace fs = std::filesystem;
+namespace fp = plataforma::codigo_file_provider;
+
+const std::string kRaiz(plataforma::kIdContenedorRaiz);
+const std::string kConjunto(plataforma::kIdConjuntoTrabajo);
+constexpr const char* kRutaCambios = "/api/drive/sync/cambios";
+
+// What one change pass reported, with every observer call counted.
+struct Entregado {
+  std::vector<plataforma::ItemCompartido> actualizados;
+  std::vector<std::string> eliminados;
+  int didUpdate = 0;
+  int didDelete = 0;
+  int finales = 0;
+  std::optional<std::string> ancla;
+  bool masPorVenir = false;
+  std::optional<plataforma::ErrorPlataforma> error;
+
+  std::vector<std::string> idsActualizados() const {
+    std::vector<std::string> ids;
+    for (const auto& item : actualizados) ids.push_back(item->itemIdentifier());
+    return ids;
+  }
+  const plataforma::ItemProveedor* item(const std::string& id) const {
+    for (const auto& item : actualizados) {
+      if (item->itemIdentifier() == id) return item.get();
+    }
+    return nullptr;
+  }
+};
+
+class Grabador : public plataforma::ObservadorCambios {
+ public:
+  // `fallarAlRecibir`: a host that cannot take the updated items.
+  explicit Grabador(bool fallarAlRecibir) : fallar_(fallarAlRecibir) {}
+
+  void didUpdateItems(std::vector<plataforma::ItemCompartido> items) override {
+    std::lock_guard bloqueo(cerrojo_);
+    ++e_.didUpdate;
+    if (fallar_) throw std::runtime_error("la réplica no pudo guardar los elementos");
+    for (auto& item : items) e_.actualizados.push_back(std::move(item));
+  }
+  void didDeleteItems(std::vector<plataforma::IdentificadorItem> ids) override {
+    std::lock_guard bloqueo(cerrojo_);
+    ++e_.didDelete;
+    for (auto& id : ids) e_.eliminados.push_back(std::move(id));
+  }
+  void finishEnumeratingChanges(plataforma::AnclaSincronizacion hasta, bool mas) override {
+    std::lock_guard bloqueo(cerrojo_);
+    e_.ancla = std::move(hasta);
+    e_.masPorVenir = mas;
+    terminar();
+  }
+  void finishEnumeratingWithError(plataforma::ErrorPlataforma error) override {
+    std::lock_guard bloqueo(cerrojo_);
+    e_.error = std::move(error);
+    terminar();
+  }
+  std::future<void> fin() { return fin_.get_future(); }
+  Entregado copia() const {
+    std::lock_guard bloqueo(cerrojo_);
+    return e_;
+  }
+
+ private:
+  void terminar() {
+    if (++e_.finales == 1) fin_.set_value();
+  }
+  const bool fallar_;
+  mutable std::mutex cerrojo_;
+  Entregado e_;
+  std::promise<void> fin_;
+};
+
+class EnumeracionCambiosPruebas : public ::testing::Test {
+ protected:
+  EnumeracionCambiosPruebas() {
+    // Counters of an earlier test in this process must not reach this one's requests.
+    InformeReconciliacion::compartido().tomar();
+    auto e = std::make_shared<EntornoProveedor>();
+    e->cliente = [this] { return servicio.cliente(compuerta); };
+    e->arbol = &arbol;
+    e->estado = &estado;
+    e->memoria = memoria.get();
+    e->tareas = &tareas;
+    e->senalarEnumerador = [](const plataforma::DominioArchivos&, std::string_view) {};
+    e->temporal = [this] { return servicio.entorno.raiz(); };
+    e->pendientes = &pendientes;
+    e->expedientes = &expedientes;
+    entorno = e;
+  }
+
+  ~EnumeracionCambiosPruebas() override {
+    proveedor.reset();
+    tareas.esperarTodas();
+    // Folder-memory saves and spaced-out expedient retries wait on the clock.
+    reloj.avanzar(24h);
+    tareasMemoria.esperarTodas();
+    tareasExpedientes.esperarTodas();
+    InformeReconciliacion::compartido().tomar();
+  }
+
+  // Creating it warms the tree with a full listing.
+  ProveedorArchivos& crear() {
+    proveedor = ProveedorArchivos::init({"quorvia", "Quorvia Drive", true}, entorno);
+    tareas.esperarTodas();
+    return *proveedor;
+  }
+
+  // One change pass; returns once the pass and what it does after its finish are over.
+  Entregado cambios(const std::string& contenedor, const std::string& ancla,
+                    bool fallarAlRecibir = false) {
+    auto enumerador = proveedor->enumerator(contenedor);
+    auto grabador = std::make_shared<Grabador>(fallarAlRecibir);
+    auto fin = grabador->fin();
+    enumerador->enumerateChanges(grabador, ancla);
+    if (fin.wait_for(pruebas::kPlazoRespuesta) != std::future_status::ready) {
+      ADD_FAILURE() << "la pasada de cambios no terminó";
+    }
+    tareas.esperarTodas();
+    return grabador->copia();
+  }
+
+  std::string anclaActual(const std::string& contenedor) {
+    int llamadas = 0;
+    std::optional<std::string> ancla;
+    proveedor->enumerator(contenedor)->currentSyncAnchor(
+        [&](std::optional<plataforma::AnclaSincronizacion> a) {
+          ++llamadas;
+          ancla = std::move(a);
+        });
+    EXPECT_EQ(llamadas, 1);  // synchronously, once
+    return ancla.value_or("");
+  }
+
+  // The "desde" and the reconciliation header of every change-feed request, in order.
+  std::vector<std::string> desdes() const {
+    std::vector<std::string> r;
+    for (const auto& s : servicio.doble.solicitudes()) {
+      if (s.ruta != kRutaCambios) continue;
+      for (const auto& [clave, valor] : s.consulta) {
+        if (clave == "desde") r.push_back(valor);
+      }
+    }
+    return r;
+  }
+  std::vector<std::string> informes() const {
+    std::vector<std::string> r;
+    for (const auto& s : servicio.doble.solicitudes()) {
+      if (s.ruta == kRutaCambios) r.push_back(s.cabecera("X-OrvelDrive-Reconciliado").value_or(""));
+    }
+    return r;
+  }
+
+  std::vector<std::string> lineasCambios() const { return registro.textos("cambios"); }
+
+  pruebas::Firma& firma() { return servicio.doble.firma(); }
+
+  pruebas::EntornoServicio servicio;
+  plataforma::RegistroEnMemoria registro;
+  pruebas::RelojManual reloj;
+  Compuerta429 compuerta{reloj, [] { return 0.0; }};
+  plataforma::Tareas tareasMemoria;
+  plataforma::Tareas tareasExpedientes;
+  std::shared_ptr<MemoriaCarpetas> memoria =
+      MemoriaCarpetas::crear(preferenciasExtension(), tareasMemoria, reloj);
+  PendientesLocales pendientes{preferenciasExtension()};
+  EstadoRaiz estado{reloj};
+  ArbolLocal arbol{std::nullopt, [] { return std::string("acme|ana"); }, reloj, estado};
+  ExpedientesCambios expedientes{reloj, tareasExpedientes};
+  std::shared_ptr<const EntornoProveedor> entorno;
+  // Last: destroyed first, after waiting for every pass.
+  plataforma::Tareas tareas;
+  std::shared_ptr<ProveedorArchivos> proveedor;
+};
+
+pruebas::NuevoDocumento nuevo(std::string nombre, pruebas::Id radicado,
+                              std::optional<pruebas::Id> carpetaId = {}) {
+  pruebas::NuevoDocumento d;
+  d.nombre = std::move(nombre);
+  d.contenido = "X";
+  d.radicado = radicado;
+  d.carpetaId = carpetaId;
+  return d;
+}
+
+std::string carp(pruebas::Id radicado, pruebas::Id id) {
+  return "carp-" + std::to_string(radicado) + "-" + std::to_string(id);
+}
+std::string doc(pruebas::Id id) { return "doc-" + std::to_string(id); }
+
+// The firm of most tests: two judicial expedients, folders and documents in
+// the first, one document of the user's own.
+struct Sembrado {
+  pruebas::Id pruebas = 0, contratos = 0, borrador = 0, viejos = 0;
+  pruebas::Id demanda = 0, foto = 0, nota = 0;
+};
+
+Sembrado sembrar(pruebas::Firma& f) {
+  Sembrado s;
+  f.agregarExpediente(120, "Pérez contra Gómez", "orvel");
+  f.agregarExpediente(130, "Banco contra Ruiz", "orvel");
+  s.pruebas = f.agregarCarpeta("Pruebas", 120);
+  s.contratos = f.agregarCarpeta("Contratos", 120);
+  s.borrador = f.agregarCarpeta("Borrador", 120);
+  s.viejos = f.agregarCarpeta("Viejos", 120);
+  s.demanda = f.agregarDocumento(nuevo("demanda.pdf", 120));
+  s.foto = f.agregarDocumento(nuevo("foto.jpg", 120, s.pruebas));
+  s.nota = f.agregarDocumentoPersonal("nota.txt", "NOTA");
+  return s;
+}
+
+// The root's part of every pass of this firm: no shares, no claims system.
+const std::vector<std::string> kRaizActualizada = {"mis-documentos", "sistema-orvel"};
+const std::vector<std::string> kRaizEliminada = {"compartidas"};
+
+TEST_F(EnumeracionCambiosPruebas, ElAnclaEsLaHoraActualAlMomento) {
+  crear();
+  EXPECT_EQ(anclaActual(kConjunto), "2026-01-15T09:00:00.000Z");
+  reloj.avanzar(1500ms);
+  EXPECT_EQ(anclaActual("exp-120"), "2026-01-15T09:00:01.500Z");
+}
+
+// The firm changes between passes; each pass reports exactly what changed,
+// and the reconciliation counters of one pass travel with the next request.
+TEST_F(EnumeracionCambiosPruebas, LosCambiosDeLaFirmaLleganAlSistema) {
+  const Sembrado s = sembrar(firma());
+  crear();
+
+  // The first pass from an anchor older than the whole firm shows all of it.
+  const std::string a0 = anclaActual(kConjunto);
+  const Entregado primera = cambios(kConjunto, a0);
+  ASSERT_FALSE(primera.error) << primera.error->descripcion();
+  EXPECT_EQ(primera.finales, 1);
+  EXPECT_THAT(primera.idsActualizados(),
+              ElementsAreArray(std::vector<std::string>{
+                  "mis-documentos", "sistema-orvel", carp(120, s.pruebas),
+                                carp(120, s.contratos), carp(120, s.borrador),
+                                carp(120, s.viejos), doc(s.demanda), doc(s.foto), doc(s.nota),
+                                std::string("exp-120"), std::string("exp-130")}));
+  EXPECT_THAT(primera.eliminados, ElementsAreArray(kRaizEliminada));
+  ASSERT_TRUE(primera.ancla);
+  EXPECT_EQ(*primera.ancla, firma().cursorCambios());
+  EXPECT_FALSE(primera.masPorVenir);
+
+  // Nothing changed: only the root's fixed part, and the counters of the first pass.
+  const Entregado segunda = cambios(kConjunto, *primera.ancla);
+  EXPECT_THAT(segunda.idsActualizados(), ElementsAreArray(kRaizActualizada));
+  EXPECT_THAT(segunda.eliminados, ElementsAreArray(kRaizEliminada));
+  EXPECT_EQ(segunda.ancla, primera.ancla);
+  EXPECT_THAT(informes(),
+              ElementsAre("", "plataforma=mac;altas=2;bajas=0;renombres=0;diferidas=0"));
+
+  // A renamed document, a document moved between folders, a new expedient, a
+  // withdrawn one, a deleted folder with an unsent upload inside and one without.
+  pendientes.fallo(carp(120, s.borrador), "escrito.docx");
+  firma().renombrarDocumento(s.demanda, "demanda final.pdf");
+  firma().moverDocumento(s.foto, s.contratos);
+  firma().agregarExpediente(140, "Nuevo cliente", "orvel");
+  firma().ocultarExpediente(130);
+  firma().eliminarCarpeta(s.borrador);
+  firma().eliminarCarpeta(s.viejos);
+  reloj.avanzar(3s);  // past the spacing of expedient lists
+
+  const Entregado tercera = cambios(kRaiz, *segunda.ancla);
+  ASSERT_FALSE(tercera.error) << tercera.error->descripcion();
+  EXPECT_EQ(tercera.didUpdate, 1);
+  EXPECT_EQ(tercera.didDelete, 1);
+  EXPECT_EQ(tercera.finales, 1);
+  EXPECT_THAT(tercera.idsActualizados(),
+              ElementsAre("mis-documentos", "sistema-orvel", doc(s.demanda), doc(s.foto),
+                          "exp-140"));
+  ASSERT_TRUE(tercera.item(doc(s.demanda)));
+  EXPECT_EQ(tercera.item(doc(s.demanda))->filename(), "demanda final.pdf");
+  EXPECT_EQ(tercera.item(doc(s.demanda))->parentItemIdentifier(), "sec-120-documentos");
+  EXPECT_EQ(tercera.item(doc(s.foto))->parentItemIdentifier(), carp(120, s.contratos));
+  EXPECT_EQ(tercera.item("exp-140")->parentItemIdentifier(), "sistema-orvel");
+  // The folder with the unsent file stays; the other goes, then the withdrawn expedient.
+  EXPECT_THAT(tercera.eliminados, ElementsAre("compartidas", carp(120, s.viejos), "exp-130"));
+  EXPECT_THAT(lineasCambios(),
+              Contains("carpeta " + carp(120, s.borrador) +
+                       " borrada en el servidor pero tiene algo sin subir: se conserva"));
+  EXPECT_THAT(lineasCambios(),
+              Contains("enumerateChanges: fin, 5 actualizados y 3 eliminados (1 y 1 carpetas de "
+                       "expediente)"));
+  // The withdrawn expedient's contents left the snapshot with its registration.
+  EXPECT_FALSE(arbol.respuestaLocal(130));
+
+  // Nothing new; the third pass's counters ride with this request.
+  const Entregado cuarta = cambios(kConjunto, *tercera.ancla);
+  EXPECT_THAT(cuarta.idsActualizados(), ElementsAreArray(kRaizActualizada));
+  EXPECT_THAT(cuarta.eliminados, ElementsAreArray(kRaizEliminada));
+  EXPECT_EQ(informes().back(), "plataforma=mac;altas=1;bajas=1;renombres=0;diferidas=0");
+
+  // Once the file went up, the kept folder is reported deleted, once.
+  pendientes.subio(carp(120, s.borrador), "escrito.docx");
+  const Entregado quinta = cambios(kConjunto, *cuarta.ancla);
+  EXPECT_THAT(quinta.eliminados, ElementsAre("compartidas", carp(120, s.borrador)));
+  const Entregado sexta = cambios(kConjunto, *quinta.ancla);
+  EXPECT_THAT(sexta.eliminados, ElementsAreArray(kRaizEliminada));
+  EXPECT_THAT(sexta.idsActualizados(), ElementsAreArray(kRaizActualizada));
+}
+
+TEST_F(EnumeracionCambiosPruebas, CualquierContenedorDaLosMismosCambios) {
+  const Sembrado s = sembrar(firma());
+  crear();
+  const std::string ancla = anclaActual(kConjunto);
+  // Each pass from the same anchor, with nothing changed in between.
+  const Entregado referencia = cambios(kConjunto, ancla);
+  for (const std::string& contenedor :
+       {kRaiz, std::string("exp-120"), carp(120, s.pruebas), std::string("desconocido")}) {
+    SCOPED_TRACE(contenedor);
+    reloj.avanzar(3s);
+    // The expedient folders were registered by the first pass: they are not new any more.
+    const Entregado e = cambios(contenedor, ancla);
+    std::vector<std::string> esperados = referencia.idsActualizados();
+    esperados.erase(std::remove_if(esperados.begin(), esperados.end(),
+                                   [](const std::string& id) { return id.starts_with("exp-"); }),
+                    esperados.end());
+    EXPECT_THAT(e.idsActualizados(), ElementsAreArray(esperados));
+    EXPECT_EQ(e.eliminados, referencia.eliminados);
+    EXPECT_EQ(e.ancla, referencia.ancla);
+  }
+}
+
+// A folder moved from expedient 120 to the user's own documents: its new
+// identifier is updated and its old one deleted, unless the old one still
+// holds an unsent file; then it stays until the file went up.
+TEST_F(EnumeracionCambiosPruebas, UnaCarpetaQueCambiaDeLadoSeConservaMientrasTengaAlgoSinSubir) {
+  sembrar(firma());
+  crear();
+  for (const bool pendiente : {false, true}) {
+    SCOPED_TRACE(pendiente ? "con algo sin subir" : "sin nada pendiente");
+    // A folder of its own per case, handed out under 120 first.
+    const pruebas::Id carpeta = firma().agregarCarpeta(pendiente ? "Con" : "Sin", 120);
+    const std::string viejo = carp(120, carpeta);
+    const Entregado antes = cambios(kConjunto, anclaActual(kConjunto));
+    ASSERT_THAT(antes.idsActualizados(), Contains(viejo));
+    if (pendiente) pendientes.fallo(viejo, "alegato.docx");
+    firma().moverCarpetaA(carpeta, std::nullopt);
+    reloj.avanzar(3s);
+
+    const Entregado e = cambios(kConjunto, *antes.ancla);
+    EXPECT_THAT(e.idsActualizados(), Contains(carp(0, carpeta)));
+    const std::string linea =
+        "carpeta " + viejo + " cambió de lado pero tiene algo sin subir: se conserva";
+    if (!pendiente) {
+      EXPECT_THAT(e.eliminados, Contains(viejo));
+      EXPECT_THAT(lineasCambios(), Not(Contains(linea)));
+      continue;
+    }
+    EXPECT_THAT(e.eliminados, Not(Contains(viejo)));
+    EXPECT_THAT(lineasCambios(), Contains(linea));
+    const Entregado todavia = cambios(kConjunto, *e.ancla);
+    EXPECT_THAT(todavia.eliminados, Not(Contains(viejo)));
+    pendientes.subio(viejo, "alegato.docx");
+    const Entregado despues = cambios(kConjunto, *todavia.ancla);
+    EXPECT_THAT(despues.eliminados, Contains(viejo));
+  }
+}
+
+// The host fails to take the updates: the pass ends with one error, and
+// neither the expedient registrations nor the folder memory move, so the next
+// pass reports the same changes again.
+TEST_F(EnumeracionCambiosPruebas, UnaPasadaQueFallaAMitadNoConfirmaNada) {
+  const Sembrado s = sembrar(firma());
+  crear();
+  const Entregado base = cambios(kConjunto, anclaActual(kConjunto));
+  const auto huella = arbol.huellaEmitida("orvel");
+  ASSERT_TRUE(huella);
+
+  firma().agregarExpediente(140, "Nuevo cliente", "orvel");
+  firma().moverCarpetaA(s.pruebas, std::nullopt);
+  reloj.avanzar(3s);
+  const Entregado fallida = cambios(kConjunto, *base.ancla, /*fallarAlRecibir=*/true);
+  EXPECT_EQ(fallida.finales, 1);
+  ASSERT_TRUE(fallida.error);
+  EXPECT_EQ(fallida.error->dominio(), plataforma::kDominioFileProvider);
+  EXPECT_EQ(fallida.error->codigo(), fp::servidorInalcanzable);
+  EXPECT_FALSE(fallida.ancla);
+  EXPECT_EQ(fallida.didDelete, 0);
+  EXPECT_EQ(arbol.huellaEmitida("orvel"), huella);
+  EXPECT_EQ(memoria->fantasma(s.pruebas, std::nullopt), carp(120, s.pruebas));
+
+  // The system asks again from the anchor it kept.
+  reloj.avanzar(3s);
+  const Entregado otra = cambios(kConjunto, *base.ancla);
+  ASSERT_FALSE(otra.error);
+  EXPECT_THAT(otra.idsActualizados(), Contains("exp-140"));
+  EXPECT_THAT(otra.idsActualizados(), Contains(carp(0, s.pruebas)));
+  EXPECT_THAT(otra.eliminados, Contains(carp(120, s.pruebas)));
+  EXPECT_NE(arbol.huellaEmitida("orvel"), huella);
+  EXPECT_EQ(memoria->fantasma(s.pruebas, std::nullopt), std::nullopt);
+}
+
+// Failures before anything was reported: one translated error, nothing changed.
+TEST_F(EnumeracionCambiosPruebas, SinSesionOSinFeedTerminaConUnErrorYNoCambiaNada) {
+  sembrar(firma());
+  crear();
+  const Entregado base = cambios(kConjunto, anclaActual(kConjunto));
+  const auto cursor = arbol.copiaInstantanea()->cursorCambios;
+  firma().agregarExpediente(140, "Nuevo cliente", "orvel");
+  reloj.avanzar(3s);
+
+  pruebas::Falla falla;
+  falla.respuesta.estado = 500;
+  falla.veces = 1;
+  servicio.doble.programar("GET", kRutaCambios, falla);
+  const Entregado sinFeed = cambios(kConjunto, *base.ancla);
+  EXPECT_EQ(sinFeed.finales, 1);
+  ASSERT_TRUE(sinFeed.error);
+  EXPECT_EQ(sinFeed.error->codigo(), fp::servidorInalcanzable);
+  EXPECT_EQ(sinFeed.didUpdate + sinFeed.didDelete, 0);
+  EXPECT_EQ(arbol.copiaInstantanea()->cursorCambios, cursor);
+
+  Sesion::borrarClave();
+  const auto pedidas = desdes().size();
+  const Entregado sinSesion = cambios(kConjunto, *base.ancla);
+  EXPECT_EQ(sinSesion.finales, 1);
+  ASSERT_TRUE(sinSesion.error);
+  EXPECT_EQ(sinSesion.error->codigo(), fp::noAutenticado);
+  EXPECT_EQ(sinSesion.didUpdate + sinSesion.didDelete, 0);
+  EXPECT_EQ(desdes().size(), pedidas);
+  EXPECT_EQ(lineasCambios().front(), "enumerateChanges: inicio");
+}
+
+// Where a pass asks the feed from, and how it ends a feed with more to come.
+TEST_F(EnumeracionCambiosPruebas, ElFeedSePideDesdeElPuntoMasAntiguoYSigueMientrasHayaMas) {
+  sembrar(firma());
+  crear();
+  const std::string cursorArbol = *arbol.copiaInstantanea()->cursorCambios;
+
+  // Not UTF-8: the whole history. A newer anchor than the snapshot: the snapshot's cursor.
+  cambios(kConjunto, std::string("\xff\xfe", 2));
+  const std::string despues = FechasIso8601::escribir(*FechasIso8601::leer(cursorArbol) + 1h);
+  cambios(kConjunto, despues);
+  const std::string antes = "2020-01-01T00:00:00.000Z";
+  cambios(kConjunto, antes);
+  const auto pedidas = desdes();
+  ASSERT_EQ(pedidas.size(), 3u);
+  EXPECT_EQ(pedidas[0], "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(pedidas[1], firma().cursorCambios());  // the first pass moved the snapshot's cursor
+  EXPECT_EQ(pedidas[2], antes);
+
+  // Pages of one change: each finishes with more to come until the last.
+  auto ajustes = firma().ajustes();
+  ajustes.paginaCambios = 2;
+  firma().fijarAjustes(ajustes);
+  Entregado e = cambios(kConjunto, antes);
+  int pasadas = 1;
+  while (e.masPorVenir && pasadas < 20) {
+    ASSERT_TRUE(e.ancla);
+    e = cambios(kConjunto, *e.ancla);
+    ++pasadas;
+  }
+  EXPECT_GT(pasadas, 2);
+  EXPECT_FALSE(e.masPorVenir);
+  EXPECT_EQ(e.ancla, firma().cursorCambios());
+}
+
+}  // namespace
+}  // namespace quorvia
