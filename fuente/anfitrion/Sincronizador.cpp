@@ -280,9 +280,12 @@ void Sincronizador::bucle() {
 void Sincronizador::pasoCambios(const std::set<std::string>& senalados) {
   const auto ancla = replica_->ancla();
   if (!ancla || !cambiosDesde(*ancla)) {
-    // No changes to ask for: every folder the replica holds is listed again.
+    // No changes to ask for: every folder the replica holds is listed again,
+    // and changes are asked from an anchor taken before those listings, so
+    // none made meanwhile is missed.
+    const auto nueva = anclaActual();
     listarDeNuevo(replica_->contenedoresListados());
-    tomarAnclaActual();
+    if (nueva) replica_->guardarAncla(*nueva);
     return;
   }
   std::vector<std::string> listados;
@@ -349,12 +352,13 @@ void Sincronizador::listarDeNuevo(const std::vector<std::string>& contenedores) 
   }
 }
 
-void Sincronizador::tomarAnclaActual() {
+std::optional<p::AnclaSincronizacion> Sincronizador::anclaActual() {
   auto espera = std::make_shared<Espera<std::optional<p::AnclaSincronizacion>>>();
   proveedor_->enumerator(kConjunto)->currentSyncAnchor(
       [espera](std::optional<p::AnclaSincronizacion> ancla) { espera->cumplir(std::move(ancla)); });
   const auto ancla = espera->esperar(opciones_.limite);
-  if (ancla && *ancla) replica_->guardarAncla(**ancla);
+  if (!ancla) return std::nullopt;
+  return *ancla;
 }
 
 }  // namespace quorvia::anfitrion

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -77,7 +78,7 @@ class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
   void pasoCambios(const std::set<std::string>& senalados);
   bool cambiosDesde(const std::string& ancla);
   void listarDeNuevo(const std::vector<std::string>& contenedores);
-  void tomarAnclaActual();
+  std::optional<plataforma::AnclaSincronizacion> anclaActual();
 
   const std::string dominio_;
   const std::shared_ptr<plataforma::ProveedorReplicado> proveedor_;

@@ -221,41 +221,41 @@ TEST_F(MontajePruebas, NombresRepetidosOImposiblesSeMuestranTodos) {
   EXPECT_THAT(entradas(expediente()),
               ElementsAre("1. Documentos", "2. Actuaciones Judiciales", "3. Actuaciones Prejudiciales"));
   // Stable on the next listing.
-  EXPECT_EQ(entradas(documentos()), nombres);
+  EXPECT_EQ(entradas(documentos()), nombres) << anfitrion->salida();
 }
 
 // Concurrent opens share one fetch; later opens read the cache; a new
 // version on the service is fetched again at the next open.
 TEST_F(MontajePruebas, UnDocumentoSeTraeUnaVezYLuegoSeLeeDeLaCache) {
   arrancar();
-  const fs::path demanda = compartida() / "acta.pdf";
+  const fs::path demanda = documentos() / "demanda.pdf";
   ASSERT_TRUE(fs::exists(demanda));
   std::vector<std::thread> hilos;
   std::atomic<int> correctos{0};
   for (int i = 0; i < 4; ++i) {
     hilos.emplace_back([&] {
-      if (leer(demanda) == "ACTA") ++correctos;
+      if (leer(demanda) == "DEMANDA") ++correctos;
     });
   }
   for (auto& h : hilos) h.join();
   EXPECT_EQ(correctos.load(), 4);
-  EXPECT_EQ(descargas(s.acta), 1);
-  EXPECT_EQ(pruebas::ejecutar({"cat", demanda.string()}).texto, "ACTA");
-  EXPECT_EQ(descargas(s.acta), 1);
+  EXPECT_EQ(descargas(s.demanda), 1);
+  EXPECT_EQ(pruebas::ejecutar({"cat", demanda.string()}).texto, "DEMANDA");
+  EXPECT_EQ(descargas(s.demanda), 1);
 
-  doble->firma().cambiarContenido(s.acta, "ACTA CORREGIDA");
+  doble->firma().cambiarContenido(s.demanda, "DEMANDA CORREGIDA");
   plataforma::GestorArchivos::para(kDominio)->signalEnumerator(
       std::string(plataforma::kIdConjuntoTrabajo));
-  EXPECT_TRUE(hastaQue([&] { return leer(demanda) == "ACTA CORREGIDA"; }))
+  EXPECT_TRUE(hastaQue([&] { return leer(demanda) == "DEMANDA CORREGIDA"; }))
       << anfitrion->salida();
-  EXPECT_EQ(descargas(s.acta), 2);
+  EXPECT_EQ(descargas(s.demanda), 2);
 }
 
 // A change on the service reaches a folder a program holds open, after the
 // signal the watcher sends.
 TEST_F(MontajePruebas, UnCambioLlegaAUnaCarpetaAbiertaTrasLaSenal) {
   arrancar();
-  const fs::path pruebasDir = compartida();
+  const fs::path pruebasDir = documentos() / "Pruebas";
   DIR* d = ::opendir(pruebasDir.c_str());
   ASSERT_NE(d, nullptr);
   auto leerAbierta = [&] {
@@ -267,23 +267,23 @@ TEST_F(MontajePruebas, UnCambioLlegaAUnaCarpetaAbiertaTrasLaSenal) {
     std::sort(n.begin(), n.end());
     return n;
   };
-  EXPECT_THAT(leerAbierta(), ElementsAre("Informes", "acta.pdf"));
+  EXPECT_THAT(leerAbierta(), ElementsAre("Peritajes", "foto.jpg"));
   struct stat st{};
-  ASSERT_EQ(::stat((pruebasDir / "acta.pdf").c_str(), &st), 0);
+  ASSERT_EQ(::stat((pruebasDir / "foto.jpg").c_str(), &st), 0);
 
-  doble->firma().renombrarDocumento(s.acta, "acta firmada.pdf");
-  doble->firma().agregarDocumentoCompartido(*doble->firma().documento(s.acta)->compartidaId, "",
-                                            "testimonio.pdf", "T");
+  doble->firma().renombrarDocumento(s.foto, "foto del lugar.jpg");
+  doble->firma().agregarDocumento(nuevo("testimonio.pdf", "T", 120,
+                                        doble->firma().documento(s.foto)->carpetaId));
   plataforma::GestorArchivos::para(kDominio)->signalEnumerator(
       std::string(plataforma::kIdConjuntoTrabajo));
   EXPECT_TRUE(hastaQue([&] {
     return leerAbierta() ==
-           std::vector<std::string>{"Informes", "acta firmada.pdf", "testimonio.pdf"};
+           std::vector<std::string>{"Peritajes", "foto del lugar.jpg", "testimonio.pdf"};
   })) << anfitrion->salida();
   ::closedir(d);
-  EXPECT_NE(::stat((pruebasDir / "acta.pdf").c_str(), &st), 0);
+  EXPECT_NE(::stat((pruebasDir / "foto.jpg").c_str(), &st), 0);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(leer(pruebasDir / "acta firmada.pdf"), "ACTA");
+  EXPECT_EQ(leer(pruebasDir / "foto del lugar.jpg"), "FOTO");
 }
 
 // After a restart the tree comes from the replica with the service gone;
