@@ -137,7 +137,11 @@ struct Operaciones {
       auto* listado = new ListadoAbierto;
       listado->id = item->id;
       fi->fh = reinterpret_cast<std::uint64_t>(listado);
-      if (fuse_reply_open(req, fi) != 0) delete listado;
+      {
+        std::lock_guard l(mo.abiertosM_);
+        mo.listados_.insert(listado);
+      }
+      if (fuse_reply_open(req, fi) != 0) soltarListado(mo, listado);
     });
   }
 
@@ -198,8 +202,22 @@ struct Operaciones {
                           fuse_file_info* fi) {
     leerDirectorio(req, ino, tamano, desde, fi, true);
   }
+  static void soltarListado(Montaje& mo, ListadoAbierto* listado) {
+    {
+      std::lock_guard l(mo.abiertosM_);
+      mo.listados_.erase(listado);
+    }
+    delete listado;
+  }
+  static void soltarDescriptor(Montaje& mo, int fd) {
+    {
+      std::lock_guard l(mo.abiertosM_);
+      mo.descriptores_.erase(fd);
+    }
+    ::close(fd);
+  }
   static void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    delete reinterpret_cast<ListadoAbierto*>(fi->fh);
+    soltarListado(m(req), reinterpret_cast<ListadoAbierto*>(fi->fh));
     fuse_reply_err(req, 0);
   }
 
@@ -221,11 +239,15 @@ struct Operaciones {
       const auto a = mo.partes_.materializador->abrir(*item);
       if (a.fd < 0) return (void)fuse_reply_err(req, a.error != 0 ? a.error : EIO);
       fi->fh = static_cast<std::uint64_t>(a.fd);
+      {
+        std::lock_guard l(mo.abiertosM_);
+        mo.descriptores_.insert(a.fd);
+      }
       fi->keep_cache = a.traido ? 0 : 1;
       // The kernel sized the file from the listing; contents of another
       // size are read past its cached size until it learns the new one.
       if (!item->tamano || *item->tamano != a.tamano) fi->direct_io = 1;
-      if (fuse_reply_open(req, fi) != 0) ::close(a.fd);
+      if (fuse_reply_open(req, fi) != 0) soltarDescriptor(mo, a.fd);
     });
   }
 
@@ -238,7 +260,7 @@ struct Operaciones {
   }
 
   static void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    ::close(static_cast<int>(fi->fh));
+    soltarDescriptor(m(req), static_cast<int>(fi->fh));
     fuse_reply_err(req, 0);
   }
 
@@ -398,6 +420,8 @@ Montaje::~Montaje() {
   }
   fin.wait();
   fuse_session_destroy(sesion_);
+  for (void* l : listados_) delete static_cast<ListadoAbierto*>(l);
+  for (const int fd : descriptores_) ::close(fd);
   registro().defecto("Dominio " + partes_.dominio + " desmontado de " + carpeta_.string());
 }
 

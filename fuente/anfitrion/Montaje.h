@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -56,6 +57,11 @@ class Montaje {
 
   Partes partes_;
   std::filesystem::path carpeta_;
+  // What the kernel holds open: a session that ends without releasing them
+  // (a lazy unmount cut short) leaves them to the destructor.
+  std::mutex abiertosM_;
+  std::set<void*> listados_;
+  std::set<int> descriptores_;
   fuse_session* sesion_ = nullptr;
   std::thread bucle_;
 

@@ -1,5 +1,6 @@
 #include "anfitrion/Sincronizador.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -310,7 +311,7 @@ bool Sincronizador::cambiosDesde(const std::string& desde) {
     }
     auto espera = std::make_shared<Espera<LoteCambios>>();
     enumerador->enumerateChanges(std::make_shared<ObservadorCambiosHost>(espera), ancla);
-    auto lote = espera->esperar(opciones_.limite);
+    auto lote = espera->esperar(std::max(opciones_.limite, opciones_.limitePaso));
     if (!lote) {
       registro().error("Dominio " + dominio_ + ": los cambios superaron el tiempo límite");
       return true;
@@ -344,7 +345,7 @@ void Sincronizador::listarDeNuevo(const std::vector<std::string>& contenedores) 
       std::lock_guard l(cerrojo_);
       if (parar_) return;
     }
-    const auto rc = listar(c)->esperar(opciones_.limite);
+    const auto rc = listar(c)->esperar(std::max(opciones_.limite, opciones_.limitePaso));
     if (rc && *rc == ENOENT && c != kRaiz) {
       // The folder itself is gone from the service.
       invalidar(replica_->aplicarCambios({}, {c}));
@@ -356,7 +357,7 @@ std::optional<p::AnclaSincronizacion> Sincronizador::anclaActual() {
   auto espera = std::make_shared<Espera<std::optional<p::AnclaSincronizacion>>>();
   proveedor_->enumerator(kConjunto)->currentSyncAnchor(
       [espera](std::optional<p::AnclaSincronizacion> ancla) { espera->cumplir(std::move(ancla)); });
-  const auto ancla = espera->esperar(opciones_.limite);
+  const auto ancla = espera->esperar(std::max(opciones_.limite, opciones_.limitePaso));
   if (!ancla) return std::nullopt;
   return *ancla;
 }

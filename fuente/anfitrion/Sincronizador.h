@@ -29,6 +29,8 @@ ItemReplica itemDe(const plataforma::ItemProveedor& item);
 struct OpcionesSincronizador {
   // How long a file-system call waits for the provider.
   std::chrono::steady_clock::duration limite = std::chrono::seconds(30);
+  // How long a change pass (no one waits on it) waits for each answer.
+  std::chrono::steady_clock::duration limitePaso = std::chrono::minutes(2);
   // Change passes without a signal.
   std::chrono::steady_clock::duration intervalo = std::chrono::minutes(5);
 };

@@ -293,7 +293,7 @@ TEST_F(MontajePruebas, TrasReiniciarSinServicioSirveLaReplica) {
   const auto antes = pruebas::ejecutar({"ls", "-lR", carpeta.string()});
   ASSERT_EQ(antes.estado, 0);
   ASSERT_EQ(leer(documentos() / "demanda.pdf"), "DEMANDA");
-  EXPECT_EQ(anfitrion->detener(), 0);
+  EXPECT_EQ(anfitrion->detener(), 0) << anfitrion->salida();
   EXPECT_FALSE(pruebas::esMontaje(carpeta));
 
   doble.reset();  // the service is down
@@ -338,7 +338,7 @@ TEST_F(MontajePruebas, UnDominioRetiradoSeDesmontaYUnoNuevoSeMonta) {
   plataforma::GestorArchivos::add(kDominio);
   EXPECT_TRUE(hastaQue([&] { return pruebas::esMontaje(carpeta); })) << anfitrion->salida();
   EXPECT_EQ(leer(carpeta / "1. Mis documentos" / "nota.txt"), "NOTA");
-  EXPECT_EQ(anfitrion->detener(), 0);
+  EXPECT_EQ(anfitrion->detener(), 0) << anfitrion->salida();
   EXPECT_FALSE(pruebas::esMontaje(carpeta));
 }
 
