@@ -152,11 +152,16 @@ struct Operaciones {
     proteger(req, [&] {
       auto& mo = m(req);
       auto* listado = reinterpret_cast<ListadoAbierto*>(fi->fh);
-      std::lock_guard l(listado->m);
+      // Released before the reply: once the kernel has its answer, the
+      // folder may be closed and the listing freed at any moment.
+      std::unique_lock l(listado->m);
       if (desde == 0 || listado->entradas.empty()) {
         listado->entradas.clear();
         const auto propio = itemDeInodo(mo, ino);
-        if (!propio) return (void)fuse_reply_err(req, ENOENT);
+        if (!propio) {
+          l.unlock();
+          return (void)fuse_reply_err(req, ENOENT);
+        }
         listado->entradas.push_back({".", ino, Montaje::atributos(*propio, ino)});
         fuse_ino_t inoPadre = 1;
         std::optional<ItemReplica> padre;
@@ -191,6 +196,7 @@ struct Operaciones {
         if (n > tamano - usado) break;
         usado += n;
       }
+      l.unlock();
       fuse_reply_buf(req, buf.data(), usado);
     });
   }
@@ -293,13 +299,10 @@ struct stat Montaje::atributos(const ItemReplica& item, std::uint64_t inodo) {
   st.st_gid = ::getgid();
   st.st_blksize = kBloque;
   st.st_blocks = (st.st_size + 511) / 512;
-  // Items without a date (folders) show the time the host started, not 1970.
-  static const std::int64_t kArranque =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  // Items without a date (folders) show when the replica first saw them:
+  // the same on every listing and across restarts, and not 1970.
   {
-    const std::int64_t fecha = item.modificado.value_or(kArranque);
+    const std::int64_t fecha = item.modificado.value_or(item.visto);
     timespec t{};
     t.tv_sec = static_cast<time_t>(fecha / 1000000000);
     t.tv_nsec = static_cast<long>(fecha % 1000000000);

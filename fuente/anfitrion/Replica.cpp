@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <set>
 #include <system_error>
@@ -31,7 +32,8 @@ CREATE TABLE IF NOT EXISTS items(
   version_metadatos BLOB NOT NULL,
   capacidades INTEGER NOT NULL,
   listado INTEGER NOT NULL DEFAULT 0,
-  en_disco BLOB
+  en_disco BLOB,
+  visto INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS items_por_nombre ON items(padre, visible);
 CREATE TABLE IF NOT EXISTS inodos(ino INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE NOT NULL);
@@ -40,7 +42,7 @@ CREATE TABLE IF NOT EXISTS estado(clave TEXT PRIMARY KEY, valor BLOB NOT NULL);
 
 constexpr const char* kColumnas =
     "id, padre, nombre, visible, carpeta, tipo, tamano, modificado, version_contenido, "
-    "version_metadatos, capacidades, listado, en_disco";
+    "version_metadatos, capacidades, listado, en_disco, visto";
 
 const std::string kRaiz(plataforma::kIdContenedorRaiz);
 
@@ -179,6 +181,7 @@ std::optional<ItemReplica> Replica::leerUno(sqlite3_stmt* s) const {
   i.capacidades = static_cast<plataforma::CapacidadesItem>(sqlite3_column_int64(s, 10));
   i.listado = sqlite3_column_int(s, 11) != 0;
   if (sqlite3_column_type(s, 12) != SQLITE_NULL) i.enDisco = texto(s, 12);
+  i.visto = sqlite3_column_int64(s, 13);
   return i;
 }
 
@@ -265,7 +268,7 @@ std::optional<std::string> Replica::idDeInodo(std::uint64_t inodo) const {
 void Replica::escribirItem(const ItemReplica& i) {
   auto* s = preparar(
       "INSERT INTO items(id, padre, nombre, carpeta, tipo, tamano, modificado, version_contenido, "
-      "version_metadatos, capacidades) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+      "version_metadatos, capacidades, visto) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
       "ON CONFLICT(id) DO UPDATE SET padre = excluded.padre, nombre = excluded.nombre, "
       "carpeta = excluded.carpeta, tipo = excluded.tipo, tamano = excluded.tamano, "
       "modificado = excluded.modificado, version_contenido = excluded.version_contenido, "
@@ -281,6 +284,10 @@ void Replica::escribirItem(const ItemReplica& i) {
   enlazarBlob(s, 8, i.version.contentVersion);
   enlazarBlob(s, 9, i.version.metadataVersion);
   sqlite3_bind_int64(s, 10, i.capacidades);
+  // Kept from the first time: items without a date of their own show this one.
+  sqlite3_bind_int64(s, 11, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
   if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "guardar " + i.id);
 }
 

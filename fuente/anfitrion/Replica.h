@@ -32,6 +32,7 @@ struct ItemReplica {
   std::string tipo;
   std::optional<std::int64_t> tamano;
   std::optional<std::int64_t> modificado;  // nanoseconds since 1970
+  std::int64_t visto = 0;  // when the replica first stored it (nanoseconds since 1970)
   plataforma::VersionItem version;
   plataforma::CapacidadesItem capacidades = 0;
   bool listado = false;  // a folder whose every page was listed

@@ -31,6 +31,8 @@ class AnfitrionHijo {
   // SIGTERM and wait; the exit status, or -1 when it had to be killed.
   int detener(std::chrono::seconds limite = std::chrono::seconds(20));
   bool vivo() const;
+  // Started and not yet stopped by `detener`.
+  bool arrancado() const { return pid_ >= 0; }
   // What the child wrote on its standard output and error so far.
   std::string salida() const;
   ~AnfitrionHijo();

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -89,6 +90,12 @@ class MontajePruebas : public ::testing::Test {
     s = sembrar(doble->firma());
   }
   ~MontajePruebas() override {
+    // Every test ends the host as the user's session does: SIGTERM, a clean
+    // unmount and a clean exit (the sanitizers' leak check included).
+    if (anfitrion && anfitrion->arrancado()) {
+      EXPECT_EQ(anfitrion->detener(), 0) << anfitrion->salida();
+      EXPECT_FALSE(pruebas::esMontaje(carpeta));
+    }
     anfitrion.reset();
     pruebas::desmontar(carpeta);
     Sesion::borrarClave();
@@ -283,7 +290,7 @@ TEST_F(MontajePruebas, UnCambioLlegaAUnaCarpetaAbiertaTrasLaSenal) {
   ::closedir(d);
   EXPECT_NE(::stat((pruebasDir / "foto.jpg").c_str(), &st), 0);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(leer(pruebasDir / "foto del lugar.jpg"), "FOTO");
+  EXPECT_EQ(leer(pruebasDir / "foto del lugar.jpg"), "FOTO") << std::strerror(errno);
 }
 
 // After a restart the tree comes from the replica with the service gone;
