@@ -137,6 +137,10 @@ struct Operaciones {
       auto* listado = new ListadoAbierto;
       listado->id = item->id;
       fi->fh = reinterpret_cast<std::uint64_t>(listado);
+      // The kernel may keep the listing until the replica says the folder
+      // changed (an invalidation of its inode).
+      fi->cache_readdir = 1;
+      fi->keep_cache = 1;
       {
         std::lock_guard l(mo.abiertosM_);
         mo.listados_.insert(listado);

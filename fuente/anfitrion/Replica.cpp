@@ -242,27 +242,38 @@ std::vector<std::string> Replica::contenedoresListados() const {
 std::uint64_t Replica::inodo(const std::string& id) {
   if (id == kRaiz) return 1;
   std::lock_guard l(cerrojo_);
+  if (const auto it = inodos_.find(id); it != inodos_.end()) return it->second;
+  std::uint64_t ino = 0;
   {
     auto* s = preparar("SELECT ino FROM inodos WHERE id = ?1");
     Uso uso{s};
     enlazar(s, 1, id);
-    if (sqlite3_step(s) == SQLITE_ROW) return static_cast<std::uint64_t>(sqlite3_column_int64(s, 0)) + 1;
+    if (sqlite3_step(s) == SQLITE_ROW) ino = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0)) + 1;
   }
-  auto* s = preparar("INSERT INTO inodos(id) VALUES(?1)");
-  Uso uso{s};
-  enlazar(s, 1, id);
-  if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "inodo");
-  return static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db_)) + 1;
+  if (ino == 0) {
+    auto* s = preparar("INSERT INTO inodos(id) VALUES(?1)");
+    Uso uso{s};
+    enlazar(s, 1, id);
+    if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "inodo");
+    ino = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db_)) + 1;
+  }
+  inodos_.emplace(id, ino);
+  ids_.emplace(ino, id);
+  return ino;
 }
 
 std::optional<std::string> Replica::idDeInodo(std::uint64_t inodo) const {
   if (inodo == 1) return kRaiz;
   std::lock_guard l(cerrojo_);
+  if (const auto it = ids_.find(inodo); it != ids_.end()) return it->second;
   auto* s = preparar("SELECT id FROM inodos WHERE ino = ?1");
   Uso uso{s};
   sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(inodo - 1));
   if (sqlite3_step(s) != SQLITE_ROW) return std::nullopt;
-  return texto(s, 0);
+  std::string id = texto(s, 0);
+  inodos_.emplace(id, inodo);
+  ids_.emplace(inodo, id);
+  return id;
 }
 
 void Replica::escribirItem(const ItemReplica& i) {
@@ -375,6 +386,8 @@ Invalidaciones Replica::aplicarListado(const std::string& contenedor,
     if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "listado " + contenedor);
   }
   for (const auto& p : padres) renombrarHijos(p, inv);
+  // The kernel keeps folder listings: every folder touched lists afresh.
+  inv.items.insert(inv.items.end(), padres.begin(), padres.end());
   t.confirmar();
   return inv;
 }
@@ -405,6 +418,7 @@ Invalidaciones Replica::aplicarCambios(std::vector<ItemReplica> actualizados,
     escribirItem(i);
   }
   for (const auto& p : padres) renombrarHijos(p, inv);
+  inv.items.insert(inv.items.end(), padres.begin(), padres.end());
   t.confirmar();
   return inv;
 }

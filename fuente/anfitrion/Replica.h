@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,9 @@ class Replica {
 
   sqlite3* db_;
   mutable std::mutex cerrojo_;
+  // Inodes never change once given: kept in memory after the first look.
+  mutable std::unordered_map<std::string, std::uint64_t> inodos_;
+  mutable std::unordered_map<std::uint64_t, std::string> ids_;
   // Prepared statements by their text (each a string that lives as long as the program).
   mutable std::map<const char*, sqlite3_stmt*> sentencias_;
 };
