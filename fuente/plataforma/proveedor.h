@@ -192,7 +192,7 @@ class ProveedorReplicado {
 //
 //   extern "C" int quorvia_crear_proveedor(int version, const char* identifier,
 //                                          const char* displayName,
-//                                          std::shared_ptr<ProveedorReplicado>* proveedor)
+//                                          std::shared_ptr<ProveedorReplicado>* proveedor) noexcept
 //
 // It creates the provider of the domain with that identifier and display
 // name (UTF-8, NUL-terminated) and stores it in *proveedor. The provider
@@ -229,6 +229,6 @@ inline constexpr int kCreacionArgumentos = 2;       // a null pointer or an empt
 inline constexpr int kCreacionFallida = 3;          // the provider could not be made
 
 using FuncionCrearProveedor = int (*)(int version, const char* identifier, const char* displayName,
-                                      std::shared_ptr<ProveedorReplicado>* proveedor);
+                                      std::shared_ptr<ProveedorReplicado>* proveedor) noexcept;
 
 }  // namespace quorvia::plataforma

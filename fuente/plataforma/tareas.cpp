@@ -3,7 +3,8 @@
 namespace quorvia::plataforma {
 
 // Bookkeeping, all under cerrojo_:
-//   activas_  tasks queued or running; esperarTodas waits for it to reach 0. A
+//   activas_  tasks queued or running; esperarTodas waits for it to reach 0
+//             (esperarQuedan for it to reach a given figure). A
 //             task that starts another one counts it before its own end is
 //             counted, so the figure never drops to 0 in between.
 //   libres_   threads waiting for work. A new task wakes one of them when there
@@ -40,9 +41,11 @@ void Tareas::lanzar(std::function<void()> tarea) {
   }
 }
 
-void Tareas::esperarTodas() {
+void Tareas::esperarTodas() { esperarQuedan(0); }
+
+void Tareas::esperarQuedan(std::size_t n) {
   std::unique_lock bloqueo(cerrojo_);
-  sinTrabajo_.wait(bloqueo, [this] { return activas_ == 0; });
+  sinTrabajo_.wait(bloqueo, [this, n] { return activas_ <= n; });
 }
 
 std::size_t Tareas::hilos() const {
@@ -69,7 +72,8 @@ void Tareas::trabajar() {
     tarea();
     tarea = nullptr;  // release what it captured before counting it done
     bloqueo.lock();
-    if (--activas_ == 0) sinTrabajo_.notify_all();
+    --activas_;
+    sinTrabajo_.notify_all();
   }
 }
 

@@ -24,6 +24,9 @@ class Tareas {
   void lanzar(std::function<void()> tarea);
   // Blocks until no task is queued or running (tasks started meanwhile included).
   void esperarTodas();
+  // Blocks until at most `n` tasks are queued or running (for instance, all
+  // but one that is known to wait).
+  void esperarQuedan(std::size_t n);
   std::size_t hilos() const;
 
   static Tareas& compartidas();

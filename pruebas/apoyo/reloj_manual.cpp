@@ -33,6 +33,11 @@ bool RelojManual::esperarDormidos(std::size_t n, std::chrono::milliseconds limit
   return cambio_.wait_for(l, limite, [&] { return dormidos_ >= n; });
 }
 
+bool RelojManual::esperarSiestas(std::size_t n, std::chrono::milliseconds limite) const {
+  std::unique_lock l(cerrojo_);
+  return cambio_.wait_for(l, limite, [&] { return siestas_.size() >= n; });
+}
+
 std::size_t RelojManual::dormidos() const {
   std::lock_guard l(cerrojo_);
   return dormidos_;

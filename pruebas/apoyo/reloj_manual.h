@@ -24,6 +24,12 @@ class RelojManual : public plataforma::Reloj {
   // Blocks until at least `n` threads sleep on this clock; false after a real-time limit.
   bool esperarDormidos(std::size_t n,
                        std::chrono::milliseconds limite = std::chrono::seconds(10)) const;
+  // Blocks until `n` spans in all have been passed to dormir (the sleeper of
+  // the last one is then asleep, or done when it was not positive); false
+  // after a real-time limit. Unlike esperarDormidos, it tells a new sleep from
+  // one that has not woken yet.
+  bool esperarSiestas(std::size_t n,
+                      std::chrono::milliseconds limite = std::chrono::seconds(10)) const;
   std::size_t dormidos() const;
   // Every span passed to dormir, in order.
   std::vector<std::chrono::nanoseconds> siestas() const;

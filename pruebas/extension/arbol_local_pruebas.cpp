@@ -295,6 +295,18 @@ TEST_F(ArbolLocalPrueba, AplicarCambios) {
   EXPECT_EQ(ahora->cursorCambios, r.cursor);
   EXPECT_EQ(leerInstantanea(archivo), ahora) << "first change: written";
 
+  // A document that moved to an expedient not held leaves the one it was in.
+  RespuestaCambios mudanza;
+  mudanza.cursor = "c1";
+  mudanza.cambios = {doc(1, 8)};
+  CarpetaSync mudada = carpeta(5, 8);
+  mudanza.carpetasCambios = std::vector<CarpetaSync>{mudada};
+  arbol->aplicar(mudanza);
+  ahora = arbol->copiaInstantanea();
+  EXPECT_EQ(ids(arbol->respuestaLocal(7)->documentos), std::vector<Entero>{4});
+  EXPECT_TRUE(arbol->respuestaLocal(7)->carpetas->empty());
+  EXPECT_FALSE(ahora->documentos.contains(1));
+
   // A change only to what is not held still moves the cursor and dirties the snapshot.
   reloj.avanzar(10s);
   RespuestaCambios ajeno;

@@ -66,10 +66,11 @@ class ErroresSistemaPruebas : public ::testing::Test {
     return ErroresSistema::traducir(std::move(fallo), kDominio, reanudador);
   }
 
-  // Waits for every signal task; a task still asleep after a real-time limit
-  // fails the test and is released by moving the clock far ahead.
-  void esperarTareas() {
-    auto fin = std::async(std::launch::async, [&] { tareas.esperarTodas(); });
+  // Waits until at most `quedan` signal tasks are left; tasks still there
+  // after a real-time limit fail the test and are released by moving the
+  // clock far ahead.
+  void esperarTareas(std::size_t quedan = 0) {
+    auto fin = std::async(std::launch::async, [&] { tareas.esperarQuedan(quedan); });
     if (fin.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "una señal sigue programada";
       reloj.avanzar(24h);
@@ -178,7 +179,7 @@ TEST_F(ErroresSistemaPruebas, UnaEsperaAvisaAlSistemaCuandoVence) {
   // signal waits for it too.
   compuerta.registrar429(std::string("15"));
   reloj.avanzar(12'200ms);
-  ASSERT_TRUE(reloj.esperarDormidos(1));
+  ASSERT_TRUE(reloj.esperarSiestas(2));
   EXPECT_TRUE(anfitrion.lineas().empty());
   EXPECT_EQ(reloj.siestas().back(), 30s - 12'200ms);
   reloj.avanzar(30s - 12'200ms);
@@ -212,10 +213,13 @@ TEST_F(ErroresSistemaPruebas, UnaRafagaDe429ProgramaUnaSolaSenal) {
     hilos.emplace_back([&] { traducir(ptr(ApiError::limitado(5))); });
   }
   for (auto& h : hilos) h.join();
+  // Every task has had its turn; only the first is left, asleep.
+  esperarTareas(1);
   ASSERT_TRUE(reloj.esperarDormidos(1));
   // One more a second later is covered by the signal on its way.
   reloj.avanzar(1s);
   traducir(ptr(ApiError::limitado(5)));
+  esperarTareas(1);
   reloj.avanzar(4s);
   ASSERT_TRUE(anfitrion.esperarLineas(1));
   esperarTareas();

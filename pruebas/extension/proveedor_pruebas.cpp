@@ -439,6 +439,35 @@ TEST_F(ProveedorPruebas, LasCarpetasYLosDocumentosDeUnLugarSeFiltranComoSeDebe) 
   EXPECT_THAT(listar(p, "sec-120-actuaciones").nombres(), ElementsAre("actuacion"));
   EXPECT_THAT(listar(p, "carp-120-9").nombres(), ElementsAre("B", "por-ruta-en-A"));
   EXPECT_THAT(listar(p, "carp-120-10").nombres(), ElementsAre("id-en-B-ruta-A"));
+
+  // The user's own documents: only the folder path decides what sits at the top.
+  const auto personal = [&](int id, std::string nombre, bool eliminado, std::string extra) {
+    std::string d = documento(id, std::move(nombre), eliminado, std::move(extra));
+    d.replace(d.find(R"(,"radicado":120)"), 15, "");
+    return d;
+  };
+  servicio.doble.responder(
+      "GET", "/api/drive/sync/arbol/mis-documentos",
+      respuesta(200, R"({"success":true,"carpetas":[{"id":9,"nombre":"A","ruta":"A"},)"
+                     R"({"id":10,"nombre":"B","ruta":"A/B","parentId":9}],"documentos":[)" +
+                         personal(1, "suelto", false, "") + "," +
+                         personal(2, "borrado", true, "") + "," +
+                         personal(3, "en-A", false, R"(,"carpeta":"A")") + "," +
+                         personal(4, "ruta-perdida", false, R"(,"carpeta":"Z")") + "," +
+                         personal(5, "solo-id", false, R"(,"carpetaId":9)") + "]}"));
+  EXPECT_THAT(listar(p, "mis-documentos").nombres(),
+              ElementsAre("A", "suelto", "ruta-perdida", "solo-id"));
+  EXPECT_THAT(listar(p, "carp-0-9").nombres(), ElementsAre("B", "en-A", "solo-id"));
+}
+
+TEST_F(ProveedorPruebas, SinCarpetasTodoDocumentoPersonalVaArriba) {
+  servicio.doble.responder("GET", "/api/drive/sync/listado", respuesta(404));
+  servicio.doble.responder(
+      "GET", "/api/drive/sync/arbol/mis-documentos",
+      respuesta(200, R"({"success":true,"documentos":[{"id":1,"nombre":"a","carpeta":"X",)"
+                     R"("updatedAt":"2024-01-02T03:04:05.000Z","eliminado":false}]})"));
+  auto& p = crear();
+  EXPECT_THAT(listar(p, "mis-documentos").nombres(), ElementsAre("a"));
 }
 
 TEST_F(ProveedorPruebas, UnExpedienteSinSeccionesMuestraSoloDocumentos) {

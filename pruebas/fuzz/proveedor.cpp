@@ -67,7 +67,9 @@ class ServicioFalso : public plataforma::TransporteHttp {
         "/api/drive/sync/(listado|compartidas|arbol|arbol/mis-documentos|arbol/-?[0-9]+|"
         "doc/-?[0-9]+|compartidas/-?[0-9]+)");
     if (s.metodo != "GET" || !std::regex_match(ruta, permitidas)) falla("ruta inesperada", s.url);
-    return {responder(ruta), plataforma::RespuestaHttp{estado(ruta), {}}};
+    // Only a first page says more follow, so the client's paging loops end.
+    const bool primera = s.url.find("offset=") == std::string::npos;
+    return {responder(ruta, primera), plataforma::RespuestaHttp{estado(ruta), {}}};
   }
   plataforma::ResultadoHttp<fs::path> descargar(const plataforma::SolicitudHttp& s,
                                                 const fs::path&) override {
@@ -86,7 +88,8 @@ class ServicioFalso : public plataforma::TransporteHttp {
     if (ultimo >= '0' && ultimo <= '9' && (ultimo - '0') % 2 == 1) return 404;
     return 200;
   }
-  static std::string responder(const std::string& ruta) {
+  static std::string responder(const std::string& ruta, bool primera) {
+    const std::string hayMas = primera ? "true" : "false";
     constexpr std::string_view kDoc = "/api/drive/sync/doc/";
     if (ruta.starts_with(kDoc)) {
       return R"({"success":true,"documento":)" + documento(ruta.substr(kDoc.size())) + "}";
@@ -95,13 +98,13 @@ class ServicioFalso : public plataforma::TransporteHttp {
       return R"({"success":true,"compartidas":[{"id":2,"nombre":"C"},{"id":4,"nombre":"D"}]})";
     }
     if (ruta.starts_with("/api/drive/sync/compartidas/")) {
-      return R"({"success":true,"compartida":{"id":2,"nombre":"C"},"hayMas":true,)"
-             R"("carpetas":[{"nombre":"S","ruta":"S"},{"nombre":"..","ruta":"../x"}],)"
+      return R"({"success":true,"compartida":{"id":2,"nombre":"C"},"hayMas":)" + hayMas +
+             R"(,"carpetas":[{"nombre":"S","ruta":"S"},{"nombre":"..","ruta":"../x"}],)"
              R"("documentos":[)" +
              documento("2") + "," + documento("4") + "]}";
     }
     if (ruta == "/api/drive/sync/arbol") {
-      return R"({"success":true,"total":9,"hayMas":true,"expedientes":[)"
+      return R"({"success":true,"total":9,"hayMas":)" + hayMas + R"(,"expedientes":[)"
              R"({"radicado":2,"nombre":"E","sistema":"orvel"},{"radicado":150000,"nombre":"/"}]})";
     }
     // One expedient's content, or the user's own documents.
@@ -117,13 +120,15 @@ struct Mundo {
   ServicioFalso servicio;
   Compuerta429 compuerta{plataforma::Reloj::sistema(), [] { return 0.0; }};
   plataforma::Tareas tareas;
+  // Its delayed saves wait a second: apart, so waiting for `tareas` never waits for them.
+  plataforma::Tareas tareasMemoria;
   std::shared_ptr<MemoriaCarpetas> memoria;
   EstadoRaiz estado;
 
   Mundo() {
     const fs::path dir = fs::temp_directory_path() / ("quorvia-fuzz-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    memoria = MemoriaCarpetas::crear(plataforma::Preferencias(dir / "memoria.json"), tareas,
+    memoria = MemoriaCarpetas::crear(plataforma::Preferencias(dir / "memoria.json"), tareasMemoria,
                                      plataforma::Reloj::sistema());
   }
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <string>
 
 namespace quorvia::plataforma {
@@ -67,6 +69,17 @@ TEST(Cripto, HexadecimalEnMinusculasConCeros) {
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xf0, 0xff, 0xa5};
   EXPECT_EQ(hexadecimal(bytes, sizeof bytes), "000ff0ffa5");
   EXPECT_EQ(hexadecimal(bytes, 0), "");
+}
+
+TEST(Cripto, UuidAleatorioEnMayusculasYDistintoCadaVez) {
+  const std::regex forma("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  std::set<std::string> vistos;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string uuid = uuidAleatorio();
+    EXPECT_TRUE(std::regex_match(uuid, forma)) << uuid;
+    vistos.insert(uuid);
+  }
+  EXPECT_EQ(vistos.size(), 1000u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,20 @@ namespace quorvia::plataforma {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(Tareas, EsperarQuedanDejaFueraLaQueSigueEsperando) {
+  Tareas tareas;
+  std::promise<void> soltar;
+  auto soltada = soltar.get_future().share();
+  std::atomic<int> rapidas{0};
+  tareas.lanzar([soltada] { soltada.wait(); });
+  for (int i = 0; i < 8; ++i) tareas.lanzar([&] { ++rapidas; });
+  // Returns while the first task still waits, after every other one ended.
+  tareas.esperarQuedan(1);
+  EXPECT_EQ(rapidas.load(), 8);
+  soltar.set_value();
+  tareas.esperarTodas();
+}
 
 TEST(Tareas, TareasQueBloqueanCorrenTodasALaVez) {
   // Each task blocks until every one of them has started: only a pool that

@@ -565,25 +565,28 @@ void ArbolLocal::aplicar(const RespuestaCambios& respuesta) {
   cargarSiHaceFaltaBloqueado();
   if (!instantanea_) return;
   Instantanea& instantanea = *instantanea_;
-  // Changes to what is not held complete are dropped: it is fetched whole when first needed.
+  // Changes to what is not held complete are dropped: it is fetched whole when
+  // first needed. A record the snapshot still has of such an item (it moved
+  // out of a place held complete) no longer says where the item is: it goes,
+  // so the place it left stops listing it.
   auto completo = [&](const std::optional<Entero>& radicado) {
     return radicado ? instantanea.expedientesCargados.contains(*radicado)
                     : instantanea.personalesCargados;
   };
   if (respuesta.carpetasCambios) {
     for (const auto& carpeta : *respuesta.carpetasCambios) {
-      if (carpeta.eliminado.value_or(false)) {
-        instantanea.carpetas.erase(carpeta.id);
-      } else if (completo(carpeta.radicado)) {
+      if (!carpeta.eliminado.value_or(false) && completo(carpeta.radicado)) {
         instantanea.carpetas.insert_or_assign(carpeta.id, carpeta);
+      } else {
+        instantanea.carpetas.erase(carpeta.id);
       }
     }
   }
   for (const auto& documento : respuesta.cambios) {
-    if (documento.eliminado) {
-      instantanea.documentos.erase(documento.id);
-    } else if (completo(documento.radicado)) {
+    if (!documento.eliminado && completo(documento.radicado)) {
       instantanea.documentos.insert_or_assign(documento.id, documento);
+    } else {
+      instantanea.documentos.erase(documento.id);
     }
   }
   instantanea.cursorCambios = respuesta.cursor;

@@ -12,8 +12,9 @@
 // change feeds, taken deletions) or drop it (owner change); a full listing,
 // when it completes, replaces the snapshot with its own, keeping only the
 // persisted deletions and, after a complete listing of the same owner, the
-// fingerprints and the names already shown. File access happens under the
-// mutex; nothing else is ever called with it held.
+// fingerprints and the names already shown. The snapshot file, the session
+// the owner key is read from and the log are reached with the mutex held; the
+// service and the root state never are.
 #pragma once
 
 #include <chrono>

@@ -25,6 +25,4 @@ extern "C" __attribute__((visibility("default"))) int quorvia_crear_proveedor(
 
 // The compiler checks the exported function against the type hosts call it through.
 static_assert(std::is_same_v<decltype(&quorvia_crear_proveedor),
-                             int (*)(int, const char*, const char*,
-                                     std::shared_ptr<quorvia::plataforma::ProveedorReplicado>*)
-                                 noexcept>);
+                             quorvia::plataforma::FuncionCrearProveedor>);

@@ -161,12 +161,14 @@ Pagina EnumeradorContenedor::listar(const plataforma::PaginaEnumeracion& page) c
       }
     }
   } else if (contenedor == kIdMisDocumentos) {
-    const RespuestaDocumentos a = arbol.misDocumentos(api);
+    RespuestaDocumentos a = arbol.misDocumentos(api);
     const std::vector<CarpetaSync> carpetas = a.carpetas.value_or(std::vector<CarpetaSync>{});
     const std::set<std::string> rutas = rutasDe(carpetas);
     carpetasCima(carpetas, std::nullopt);
-    for (const DocumentoSync& d : a.documentos) {
-      if (!d.eliminado && enLaCima(d, rutas)) items.push_back(itemDe(C::documento(d, contenedor)));
+    for (DocumentoSync& d : a.documentos) {
+      if (!d.eliminado && enLaCima(d, rutas)) {
+        items.push_back(itemDe(C::documento(std::move(d), contenedor)));
+      }
     }
   } else if (const auto radicado = enteroTras(contenedor, kPrefijoExpediente)) {
     const RespuestaDocumentos a = arbol.documentos(*radicado, api);
@@ -178,17 +180,17 @@ Pagina EnumeradorContenedor::listar(const plataforma::PaginaEnumeracion& page) c
       }
     }
   } else if (const auto sec = IdContenedor::seccion(contenedor)) {
-    const RespuestaDocumentos a = arbol.documentos(sec->radicado, api);
+    RespuestaDocumentos a = arbol.documentos(sec->radicado, api);
     const std::vector<CarpetaSync> carpetas = a.carpetas.value_or(std::vector<CarpetaSync>{});
     const std::set<std::string> rutas = rutasDe(carpetas);
     if (sec->seccion == Seccion::documentos) carpetasCima(carpetas, sec->radicado);
-    for (const DocumentoSync& d : a.documentos) {
+    for (DocumentoSync& d : a.documentos) {
       if (d.eliminado || seccionDe(d) != sec->seccion || d.carpetaId) continue;
       if (d.carpeta && rutas.contains(*d.carpeta)) continue;
-      items.push_back(itemDe(C::documento(d, contenedor)));
+      items.push_back(itemDe(C::documento(std::move(d), contenedor)));
     }
   } else if (const auto carp = IdContenedor::carpeta(contenedor)) {
-    const RespuestaDocumentos a =
+    RespuestaDocumentos a =
         carp->radicado ? arbol.documentos(*carp->radicado, api) : arbol.misDocumentos(api);
     const std::vector<CarpetaSync> carpetas = a.carpetas.value_or(std::vector<CarpetaSync>{});
     const CarpetaSync* propia = nullptr;
@@ -205,11 +207,11 @@ Pagina EnumeradorContenedor::listar(const plataforma::PaginaEnumeracion& page) c
         items.push_back(itemDe(C::carpetaServidor(c, carp->radicado)));
         memoria.anotar(c.id, carp->radicado);
       }
-      for (const DocumentoSync& d : a.documentos) {
+      for (DocumentoSync& d : a.documentos) {
         if (d.eliminado) continue;
         const bool dentro = d.carpetaId ? *d.carpetaId == carp->id
                                         : (d.carpeta && *d.carpeta == propia->ruta);
-        if (dentro) items.push_back(itemDe(C::documento(d, contenedor)));
+        if (dentro) items.push_back(itemDe(C::documento(std::move(d), contenedor)));
       }
     }
   }

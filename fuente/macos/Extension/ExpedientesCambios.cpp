@@ -123,7 +123,7 @@ void ExpedientesCambios::aplazar(const std::string& sistema, std::chrono::nanose
       if (const auto gestor = plataforma::GestorArchivos::para(dominio)) {
         gestor->signalEnumerator(plataforma::kIdConjuntoTrabajo);
       }
-    } catch (const std::exception&) {
+    } catch (...) {
     }
   });
 }
