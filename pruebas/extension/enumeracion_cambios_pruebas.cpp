@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -39,6 +40,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 namespace fs = std::filesystem;
 namespace fp = plataforma::codigo_file_provider;
 
@@ -72,8 +74,10 @@ struct Entregado {
 
 class Grabador : public plataforma::ObservadorCambios {
  public:
-  // `fallarAlRecibir`: a host that cannot take the updated items.
-  explicit Grabador(bool fallarAlRecibir) : fallar_(fallarAlRecibir) {}
+  // `fallarAlRecibir`: a host that cannot take the updated items. `alTerminar`
+  // runs inside the finishing call, as the host stores the anchor.
+  Grabador(bool fallarAlRecibir, std::function<void()> alTerminar)
+      : fallar_(fallarAlRecibir), alTerminar_(std::move(alTerminar)) {}
 
   void didUpdateItems(std::vector<plataforma::ItemCompartido> items) override {
     std::lock_guard bloqueo(cerrojo_);
@@ -90,6 +94,7 @@ class Grabador : public plataforma::ObservadorCambios {
     std::lock_guard bloqueo(cerrojo_);
     e_.ancla = std::move(hasta);
     e_.masPorVenir = mas;
+    if (alTerminar_) alTerminar_();
     terminar();
   }
   void finishEnumeratingWithError(plataforma::ErrorPlataforma error) override {
@@ -108,6 +113,7 @@ class Grabador : public plataforma::ObservadorCambios {
     if (++e_.finales == 1) fin_.set_value();
   }
   const bool fallar_;
+  const std::function<void()> alTerminar_;
   mutable std::mutex cerrojo_;
   Entregado e_;
   std::promise<void> fin_;
@@ -150,9 +156,9 @@ class EnumeracionCambiosPruebas : public ::testing::Test {
 
   // One change pass; returns once the pass and what it does after its finish are over.
   Entregado cambios(const std::string& contenedor, const std::string& ancla,
-                    bool fallarAlRecibir = false) {
+                    bool fallarAlRecibir = false, std::function<void()> alTerminar = {}) {
     auto enumerador = proveedor->enumerator(contenedor);
-    auto grabador = std::make_shared<Grabador>(fallarAlRecibir);
+    auto grabador = std::make_shared<Grabador>(fallarAlRecibir, std::move(alTerminar));
     auto fin = grabador->fin();
     enumerador->enumerateChanges(grabador, ancla);
     if (fin.wait_for(pruebas::kPlazoRespuesta) != std::future_status::ready) {
@@ -165,8 +171,8 @@ class EnumeracionCambiosPruebas : public ::testing::Test {
   std::string anclaActual(const std::string& contenedor) {
     int llamadas = 0;
     std::optional<std::string> ancla;
-    proveedor->enumerator(contenedor)->currentSyncAnchor(
-        [&](std::optional<plataforma::AnclaSincronizacion> a) {
+    proveedor->enumerator(contenedor)
+        ->currentSyncAnchor([&](std::optional<plataforma::AnclaSincronizacion> a) {
           ++llamadas;
           ancla = std::move(a);
         });
@@ -233,7 +239,7 @@ std::string doc(pruebas::Id id) { return "doc-" + std::to_string(id); }
 // The firm of most tests: two judicial expedients, folders and documents in
 // the first, one document of the user's own.
 struct Sembrado {
-  pruebas::Id pruebas = 0, contratos = 0, borrador = 0, viejos = 0;
+  pruebas::Id pruebas = 0, contratos = 0, borrador = 0, anexos = 0, viejos = 0;
   pruebas::Id demanda = 0, foto = 0, nota = 0;
 };
 
@@ -244,6 +250,7 @@ Sembrado sembrar(pruebas::Firma& f) {
   s.pruebas = f.agregarCarpeta("Pruebas", 120);
   s.contratos = f.agregarCarpeta("Contratos", 120);
   s.borrador = f.agregarCarpeta("Borrador", 120);
+  s.anexos = f.agregarCarpeta("Anexos", 120, s.borrador);
   s.viejos = f.agregarCarpeta("Viejos", 120);
   s.demanda = f.agregarDocumento(nuevo("demanda.pdf", 120));
   s.foto = f.agregarDocumento(nuevo("foto.jpg", 120, s.pruebas));
@@ -275,10 +282,9 @@ TEST_F(EnumeracionCambiosPruebas, LosCambiosDeLaFirmaLleganAlSistema) {
   EXPECT_EQ(primera.finales, 1);
   EXPECT_THAT(primera.idsActualizados(),
               ElementsAreArray(std::vector<std::string>{
-                  "mis-documentos", "sistema-orvel", carp(120, s.pruebas),
-                                carp(120, s.contratos), carp(120, s.borrador),
-                                carp(120, s.viejos), doc(s.demanda), doc(s.foto), doc(s.nota),
-                                std::string("exp-120"), std::string("exp-130")}));
+                  "mis-documentos", "sistema-orvel", carp(120, s.pruebas), carp(120, s.contratos),
+                  carp(120, s.borrador), carp(120, s.anexos), carp(120, s.viejos), doc(s.demanda),
+                  doc(s.foto), doc(s.nota), std::string("exp-120"), std::string("exp-130")}));
   EXPECT_THAT(primera.eliminados, ElementsAreArray(kRaizEliminada));
   ASSERT_TRUE(primera.ancla);
   EXPECT_EQ(*primera.ancla, firma().cursorCambios());
@@ -293,8 +299,9 @@ TEST_F(EnumeracionCambiosPruebas, LosCambiosDeLaFirmaLleganAlSistema) {
               ElementsAre("", "plataforma=mac;altas=2;bajas=0;renombres=0;diferidas=0"));
 
   // A renamed document, a document moved between folders, a new expedient, a
-  // withdrawn one, a deleted folder with an unsent upload inside and one without.
-  pendientes.fallo(carp(120, s.borrador), "escrito.docx");
+  // withdrawn one, a deleted folder with an unsent upload in its subfolder and
+  // one without.
+  pendientes.fallo(carp(120, s.anexos), "escrito.docx");
   firma().renombrarDocumento(s.demanda, "demanda final.pdf");
   firma().moverDocumento(s.foto, s.contratos);
   firma().agregarExpediente(140, "Nuevo cliente", "orvel");
@@ -303,29 +310,39 @@ TEST_F(EnumeracionCambiosPruebas, LosCambiosDeLaFirmaLleganAlSistema) {
   firma().eliminarCarpeta(s.viejos);
   reloj.avanzar(3s);  // past the spacing of expedient lists
 
-  const Entregado tercera = cambios(kRaiz, *segunda.ancla);
+  const auto huellaAnterior = arbol.huellaEmitida("orvel");
+  std::optional<std::string> huellaAlTerminar;
+  const Entregado tercera = cambios(kRaiz, *segunda.ancla, false,
+                                    [&] { huellaAlTerminar = arbol.huellaEmitida("orvel"); });
   ASSERT_FALSE(tercera.error) << tercera.error->descripcion();
   EXPECT_EQ(tercera.didUpdate, 1);
   EXPECT_EQ(tercera.didDelete, 1);
   EXPECT_EQ(tercera.finales, 1);
-  EXPECT_THAT(tercera.idsActualizados(),
-              ElementsAre("mis-documentos", "sistema-orvel", doc(s.demanda), doc(s.foto),
-                          "exp-140"));
+  EXPECT_THAT(tercera.idsActualizados(), ElementsAre("mis-documentos", "sistema-orvel",
+                                                     doc(s.demanda), doc(s.foto), "exp-140"));
   ASSERT_TRUE(tercera.item(doc(s.demanda)));
   EXPECT_EQ(tercera.item(doc(s.demanda))->filename(), "demanda final.pdf");
   EXPECT_EQ(tercera.item(doc(s.demanda))->parentItemIdentifier(), "sec-120-documentos");
   EXPECT_EQ(tercera.item(doc(s.foto))->parentItemIdentifier(), carp(120, s.contratos));
   EXPECT_EQ(tercera.item("exp-140")->parentItemIdentifier(), "sistema-orvel");
-  // The folder with the unsent file stays; the other goes, then the withdrawn expedient.
+  // The folder with the unsent file stays, and so does the deleted folder
+  // holding it; the other goes, then the withdrawn expedient.
   EXPECT_THAT(tercera.eliminados, ElementsAre("compartidas", carp(120, s.viejos), "exp-130"));
-  EXPECT_THAT(lineasCambios(),
-              Contains("carpeta " + carp(120, s.borrador) +
-                       " borrada en el servidor pero tiene algo sin subir: se conserva"));
+  for (const pruebas::Id conservada : {s.borrador, s.anexos}) {
+    EXPECT_THAT(lineasCambios(),
+                Contains("carpeta " + carp(120, conservada) +
+                         " borrada en el servidor pero tiene algo sin subir: se conserva"));
+  }
   EXPECT_THAT(lineasCambios(),
               Contains("enumerateChanges: fin, 5 actualizados y 3 eliminados (1 y 1 carpetas de "
                        "expediente)"));
-  // The withdrawn expedient's contents left the snapshot with its registration.
+  // The expedients were registered only after the finish, and the withdrawn
+  // one's contents left the snapshot with that registration.
+  EXPECT_EQ(huellaAlTerminar, huellaAnterior);
+  EXPECT_NE(arbol.huellaEmitida("orvel"), huellaAnterior);
   EXPECT_FALSE(arbol.respuestaLocal(130));
+  // A deleted folder is forgotten: it leaves no ghost wherever it turns up.
+  EXPECT_EQ(memoria->fantasma(s.viejos, 121), std::nullopt);
 
   // Nothing new; the third pass's counters ride with this request.
   const Entregado cuarta = cambios(kConjunto, *tercera.ancla);
@@ -333,10 +350,11 @@ TEST_F(EnumeracionCambiosPruebas, LosCambiosDeLaFirmaLleganAlSistema) {
   EXPECT_THAT(cuarta.eliminados, ElementsAreArray(kRaizEliminada));
   EXPECT_EQ(informes().back(), "plataforma=mac;altas=1;bajas=1;renombres=0;diferidas=0");
 
-  // Once the file went up, the kept folder is reported deleted, once.
-  pendientes.subio(carp(120, s.borrador), "escrito.docx");
+  // Once the file went up, the kept folders are reported deleted, once.
+  pendientes.subio(carp(120, s.anexos), "escrito.docx");
   const Entregado quinta = cambios(kConjunto, *cuarta.ancla);
-  EXPECT_THAT(quinta.eliminados, ElementsAre("compartidas", carp(120, s.borrador)));
+  EXPECT_THAT(quinta.eliminados,
+              UnorderedElementsAre("compartidas", carp(120, s.borrador), carp(120, s.anexos)));
   const Entregado sexta = cambios(kConjunto, *quinta.ancla);
   EXPECT_THAT(sexta.eliminados, ElementsAreArray(kRaizEliminada));
   EXPECT_THAT(sexta.idsActualizados(), ElementsAreArray(kRaizActualizada));
@@ -432,6 +450,77 @@ TEST_F(EnumeracionCambiosPruebas, UnaPasadaQueFallaAMitadNoConfirmaNada) {
   EXPECT_THAT(otra.eliminados, Contains(carp(120, s.pruebas)));
   EXPECT_NE(arbol.huellaEmitida("orvel"), huella);
   EXPECT_EQ(memoria->fantasma(s.pruebas, std::nullopt), std::nullopt);
+}
+
+// A personal document with a folder path and no folder id goes into the
+// personal folder of that path; without the personal listing, to the top of
+// "1. Mis documentos".
+TEST_F(EnumeracionCambiosPruebas, UnDocumentoPersonalConRutaVaASuCarpeta) {
+  // No full listing: the personal folders come from the service on each pass.
+  pruebas::Falla sinListado;
+  sinListado.respuesta.estado = 500;
+  servicio.doble.programar("GET", "/api/drive/sync/listado", sinListado);
+  const pruebas::Id mias = firma().agregarCarpetaPersonal("Mías");
+  crear();
+  ASSERT_FALSE(arbol.copiaInstantanea());
+  pruebas::Respuesta feed;
+  feed.cuerpo = R"({"success":true,"cambios":[{"id":900,"nombre":"acta.pdf","carpeta":"Mías",)"
+                R"("updatedAt":"2026-01-15T08:00:00.000Z","eliminado":false}],)"
+                R"("carpetasCambios":[],"cursor":"2026-01-15T08:00:00.000Z","hayMas":false})";
+  servicio.doble.responder("GET", kRutaCambios, feed);
+
+  struct Caso {
+    bool listadoPersonalFalla;
+    std::string contenedor;
+  };
+  for (const Caso& caso : {Caso{true, "mis-documentos"}, Caso{false, carp(0, mias)}}) {
+    SCOPED_TRACE(caso.contenedor);
+    if (caso.listadoPersonalFalla) {
+      pruebas::Falla falla;
+      falla.respuesta.estado = 500;
+      falla.veces = 1;
+      servicio.doble.programar("GET", "/api/drive/sync/arbol/mis-documentos", falla);
+    }
+    const Entregado e = cambios(kConjunto, anclaActual(kConjunto));
+    ASSERT_FALSE(e.error);
+    ASSERT_TRUE(e.item(doc(900)));
+    EXPECT_EQ(e.item(doc(900))->parentItemIdentifier(), caso.contenedor);
+  }
+}
+
+// Deletions found by a later full listing are handed over once, also after a
+// pass whose feed failed; a folder among them holding an unsent file stays.
+TEST_F(EnumeracionCambiosPruebas, LasBajasDelListadoSeEntreganUnaVezSalvoLoQueTieneAlgoSinSubir) {
+  const Sembrado s = sembrar(firma());
+  crear();
+  cambios(kConjunto, anclaActual(kConjunto));
+  pendientes.fallo(carp(120, s.contratos), "poder.pdf");
+  firma().eliminarCarpeta(s.contratos);
+  firma().eliminarCarpeta(s.viejos);
+  firma().eliminarDocumento(s.demanda);
+  // A week later the tree is listed in full again and misses them.
+  reloj.avanzar(8 * 24h);
+  arbol.asegurar(servicio.cliente(compuerta));
+  ASSERT_THAT(arbol.estado().eliminadosPendientes, Not(IsEmpty()));
+  // The feed itself has nothing after this point.
+  const std::string ancla = firma().cursorCambios();
+
+  pruebas::Falla falla;
+  falla.respuesta.estado = 503;
+  falla.veces = 1;
+  servicio.doble.programar("GET", kRutaCambios, falla);
+  ASSERT_TRUE(cambios(kConjunto, ancla).error);
+
+  const Entregado e = cambios(kConjunto, ancla);
+  ASSERT_FALSE(e.error);
+  EXPECT_THAT(e.eliminados, ElementsAre("compartidas", carp(120, s.viejos), doc(s.demanda)));
+  EXPECT_THAT(lineasCambios(),
+              Contains("carpeta " + carp(120, s.contratos) +
+                       " borrada en el servidor pero tiene algo sin subir: se conserva"));
+  EXPECT_THAT(cambios(kConjunto, ancla).eliminados, ElementsAreArray(kRaizEliminada));
+  pendientes.subio(carp(120, s.contratos), "poder.pdf");
+  EXPECT_THAT(cambios(kConjunto, ancla).eliminados,
+              ElementsAre("compartidas", carp(120, s.contratos)));
 }
 
 // Failures before anything was reported: one translated error, nothing changed.

@@ -105,9 +105,9 @@ class CalculoCambios {
           continue;
         }
         const auto aqui = anotadasAqui.find(c.id);
-        const std::optional<std::string> viejo =
-            aqui != anotadasAqui.end() ? fantasmaDe(c.id, aqui->second, c.radicado)
-                                       : entorno_.memoria->fantasma(c.id, c.radicado);
+        const std::optional<std::string> viejo = aqui != anotadasAqui.end()
+                                                     ? fantasmaDe(c.id, aqui->second, c.radicado)
+                                                     : entorno_.memoria->fantasma(c.id, c.radicado);
         if (viejo) fantasmas.push_back({c.id, c.parentId, *viejo});
         carpetasActualizadas.push_back(compartido(ItemArchivo(C::carpetaServidor(c, c.radicado))));
         memoria.push_back({c.id, false, c.radicado});
@@ -119,7 +119,8 @@ class CalculoCambios {
     // inside it still waits to be uploaded stays on the user's disk: deleting
     // it would take the user's unsent file with it.
     std::vector<IdentificadorItem> carpetasBorradas;
-    const std::set<Entero> borradasQueSeQuedan = MovimientoCarpeta::conservar(borradas, hayPendiente);
+    const std::set<Entero> borradasQueSeQuedan =
+        MovimientoCarpeta::conservar(borradas, hayPendiente);
     for (const auto& b : borradas) {
       if (borradasQueSeQuedan.contains(b.id)) {
         conservarBorrada(b.viejo);
@@ -128,7 +129,8 @@ class CalculoCambios {
       }
     }
     std::vector<IdentificadorItem> fantasmasBorrados;
-    const std::set<Entero> fantasmasQueSeQuedan = MovimientoCarpeta::conservar(fantasmas, hayPendiente);
+    const std::set<Entero> fantasmasQueSeQuedan =
+        MovimientoCarpeta::conservar(fantasmas, hayPendiente);
     for (const auto& f : fantasmas) {
       if (fantasmasQueSeQuedan.contains(f.id)) {
         pendientes.anotarConservada(f.viejo);
@@ -166,6 +168,14 @@ class CalculoCambios {
       }
     }
     std::vector<std::string> liberadas = pendientes.tomarConservadasSinPendientes();
+    if (!liberadas.empty() && pendientes.hayConservadas()) {
+      // Some kept folder still holds unsent work, and a free one may be its
+      // parent, kept only for its sake: the identifiers do not tell. Deleting
+      // the parent would delete the child with the user's file, so kept
+      // folders go together, once none of them holds anything unsent.
+      for (const std::string& id : liberadas) pendientes.anotarConservada(id);
+      liberadas.clear();
+    }
 
     Pasada p;
     for (const ItemArchivo& item : raiz.actualizados) p.actualizados.push_back(compartido(item));
@@ -197,8 +207,8 @@ class CalculoCambios {
 
   void conservarBorrada(const std::string& id) {
     entorno_.pendientes->anotarConservada(id);
-    RegistroDrive::cambios().defecto("carpeta " + id +
-                                     " borrada en el servidor pero tiene algo sin subir: se conserva");
+    RegistroDrive::cambios().defecto(
+        "carpeta " + id + " borrada en el servidor pero tiene algo sin subir: se conserva");
   }
 
   // The folders of a document's place (the user's own documents without a
@@ -225,7 +235,8 @@ class CalculoCambios {
 };
 
 void pasada(const EntornoProveedor& entorno, const plataforma::DominioArchivos& dominio,
-            plataforma::ObservadorCambios& observer, const plataforma::AnclaSincronizacion& anchor) {
+            plataforma::ObservadorCambios& observer,
+            const plataforma::AnclaSincronizacion& anchor) {
   const auto& registro = RegistroDrive::cambios();
   registro.defecto("enumerateChanges: inicio");
 
@@ -238,7 +249,8 @@ void pasada(const EntornoProveedor& entorno, const plataforma::DominioArchivos& 
     const std::string desde = entorno.arbol->cursorParaDelta(texto);
     r = api->cambios(desde, {Sistema::orvel, Sistema::reclamacion}, true);
   } catch (...) {
-    observer.finishEnumeratingWithError(ErroresSistema::traducir(std::current_exception(), dominio));
+    observer.finishEnumeratingWithError(
+        ErroresSistema::traducir(std::current_exception(), dominio));
     return;
   }
 
@@ -248,28 +260,36 @@ void pasada(const EntornoProveedor& entorno, const plataforma::DominioArchivos& 
     entorno.arbol->aplicar(*r);
     p = CalculoCambios(entorno, dominio, *api).calcular(*r);
   } catch (...) {
-    observer.finishEnumeratingWithError(ErroresSistema::traducir(std::current_exception(), dominio));
+    observer.finishEnumeratingWithError(
+        ErroresSistema::traducir(std::current_exception(), dominio));
     return;
   }
 
   const auto nActualizados = p.actualizados.size();
   const auto nEliminados = p.eliminados.size();
+  bool terminada = false;
   try {
     if (!p.actualizados.empty()) observer.didUpdateItems(std::move(p.actualizados));
     if (!p.eliminados.empty()) observer.didDeleteItems(std::move(p.eliminados));
-    registro.defecto("enumerateChanges: fin, " + std::to_string(nActualizados) + " actualizados y " +
-                     std::to_string(nEliminados) + " eliminados (" +
+    registro.defecto("enumerateChanges: fin, " + std::to_string(nActualizados) +
+                     " actualizados y " + std::to_string(nEliminados) + " eliminados (" +
                      std::to_string(p.expedientesActualizados) + " y " +
                      std::to_string(p.expedientesEliminados) + " carpetas de expediente)");
+    terminada = true;
     observer.finishEnumeratingChanges(r->cursor, r->hayMas.value_or(false));
   } catch (...) {
     // The system did not take this pass: it keeps its anchor and will ask
-    // again. The folders handed back as free stay kept until a pass gets through.
+    // again. The folders handed back as free stay kept until a pass gets
+    // through. Even after some changes went over, it learns of the failure,
+    // since finishing at the new anchor would skip what it never took; a
+    // finish that was already made is never made twice.
     for (const std::string& id : p.liberadas) entorno.pendientes->anotarConservada(id);
-    try {
-      observer.finishEnumeratingWithError(
-          ErroresSistema::traducir(std::current_exception(), dominio));
-    } catch (...) {
+    if (!terminada) {
+      try {
+        observer.finishEnumeratingWithError(
+            ErroresSistema::traducir(std::current_exception(), dominio));
+      } catch (...) {
+      }
     }
     return;
   }

@@ -81,4 +81,9 @@ std::vector<std::string> PendientesLocales::tomarConservadasSinPendientes() {
   return libres;  // ascending: taken from an ordered set
 }
 
+bool PendientesLocales::hayConservadas() const {
+  std::lock_guard bloqueo(cerrojo_);
+  return !conservadas_.empty();
+}
+
 }  // namespace quorvia

@@ -39,6 +39,8 @@ class PendientesLocales {
   void anotarConservada(std::string_view id);
   // The kept folders that no longer hold pending items, sorted; they stop being kept.
   std::vector<std::string> tomarConservadasSinPendientes();
+  // Whether any folder is being kept.
+  bool hayConservadas() const;
 
  private:
   bool hayEnSinCerrojo(std::string_view contenedor) const;
