@@ -293,6 +293,18 @@ TEST_F(MontajePruebas, UnCambioLlegaAUnaCarpetaAbiertaTrasLaSenal) {
   EXPECT_EQ(leer(pruebasDir / "foto del lugar.jpg"), "FOTO") << std::strerror(errno);
 }
 
+// Without any signal the periodic change pass still brings the change (the
+// pass interval shortened to one second for the test).
+TEST_F(MontajePruebas, SinSenalLaPasadaPeriodicaTraeElCambio) {
+  arrancar({"--limite", "5", "--repaso", "1", "--intervalo", "1"});
+  ASSERT_THAT(entradas(documentos() / "Pruebas"), ElementsAre("Peritajes", "foto.jpg"));
+  doble->firma().renombrarDocumento(s.foto, "foto nueva.jpg");
+  EXPECT_TRUE(hastaQue([&] {
+    return entradas(documentos() / "Pruebas") ==
+           std::vector<std::string>{"Peritajes", "foto nueva.jpg"};
+  })) << anfitrion->salida();
+}
+
 // After a restart the tree comes from the replica with the service gone;
 // cached documents still read, others fail with the mapped errno in time.
 TEST_F(MontajePruebas, TrasReiniciarSinServicioSirveLaReplica) {
