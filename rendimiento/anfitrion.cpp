@@ -152,9 +152,9 @@ int main(int argc, char** argv) {
   ejecutar("cat " + citar(mediano_ruta) + " > /dev/null");
   const double primera = std::chrono::duration<double>(Reloj::now() - inicio).count();
   const double curl =
-      mejor("curl -s --fail --cacert " + citar(doble.archivoCA()) + " -u ana@acme.test:secreto -o " +
-                citar(dir / "curl.bin") + " '" + doble.urlBase() + "/api/drive/webdav/doc/" +
-                std::to_string(mediano) + "/mediano.bin'",
+      mejor("curl -s --fail --cacert " + citar(doble.archivoCA()) +
+                " -u ana@acme.test:secreto -o " + citar(dir / "curl.bin") + " '" + doble.urlBase() +
+                "/api/drive/webdav/doc/" + std::to_string(mediano) + "/mediano.bin'",
             1);
   fila("primera apertura de 256 MiB", primera, "curl -o", curl);
 
@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
   ejecutar("cat " + citar(grande_ruta) + " > /dev/null");  // fetched into the cache
   fs::path archivoCache;
   std::uintmax_t mayor = 0;
-  for (const auto& e : fs::recursive_directory_iterator(entorno.raiz() / "cache" / "quorvia" / "contenido")) {
+  for (const auto& e :
+       fs::recursive_directory_iterator(entorno.raiz() / "cache" / "quorvia" / "contenido")) {
     if (e.is_regular_file() && e.file_size() > mayor) {
       mayor = e.file_size();
       archivoCache = e.path();

@@ -21,7 +21,8 @@ namespace {
 void crearPrivado(const fs::path& directorio) {
   std::error_code error;
   fs::create_directories(directorio, error);
-  if (error) throw plataforma::errorPosix(error.value(), "caché de contenidos " + directorio.string());
+  if (error)
+    throw plataforma::errorPosix(error.value(), "caché de contenidos " + directorio.string());
   ::chmod(directorio.c_str(), 0700);
 }
 
@@ -50,7 +51,7 @@ CacheContenido::CacheContenido(fs::path directorio) : directorio_(std::move(dire
 fs::path CacheContenido::raizDelUsuario() {
   const char* cache = std::getenv("XDG_CACHE_HOME");
   fs::path base = cache != nullptr && cache[0] == '/' ? fs::path(cache)
-                                                       : plataforma::Ubicaciones::casa() / ".cache";
+                                                      : plataforma::Ubicaciones::casa() / ".cache";
   return base / "quorvia" / "contenido";
 }
 
@@ -66,7 +67,7 @@ std::int64_t CacheContenido::adoptar(const std::string& id, const fs::path& arch
     if (errno != EXDEV) throw plataforma::errorPosix(errno, "mover a la caché " + destino.string());
     copiarEntero(archivo, destino);
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(destino.c_str(), &st) != 0) throw plataforma::errorPosix(errno, destino.string());
   return st.st_size;
 }

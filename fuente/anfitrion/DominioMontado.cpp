@@ -34,8 +34,8 @@ LugaresDominio LugaresDominio::delUsuario(const std::string& dominio) {
 
 DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
                                std::shared_ptr<plataforma::ProveedorReplicado> proveedor,
-                               const std::filesystem::path& carpeta,
-                               const LugaresDominio& lugares, OpcionesSincronizador opciones)
+                               const std::filesystem::path& carpeta, const LugaresDominio& lugares,
+                               OpcionesSincronizador opciones)
     : dominio_(std::move(dominio)), proveedor_(std::move(proveedor)) {
   replica_ = Replica::abrir(lugares.replica);
   cache_ = std::make_shared<CacheContenido>(lugares.cache);
@@ -43,15 +43,15 @@ DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
       std::make_shared<Sincronizador>(dominio_.identifier, proveedor_, replica_, opciones);
   materializador_ = std::make_shared<Materializador>(dominio_.identifier, proveedor_, replica_,
                                                      cache_, sincronizador_, opciones.limite);
-  montaje_ = std::make_shared<Montaje>(
-      Montaje::Partes{dominio_.identifier, replica_, sincronizador_, materializador_,
-                      cache_->directorio()},
-      carpeta);
-  sincronizador_->alInvalidar([debil = std::weak_ptr<Montaje>(montaje_),
-                               cache = cache_](const Invalidaciones& inv) {
-    for (const auto& id : inv.borrados) cache->quitar(id);
-    if (const auto m = debil.lock()) m->invalidar(inv);
-  });
+  montaje_ =
+      std::make_shared<Montaje>(Montaje::Partes{dominio_.identifier, replica_, sincronizador_,
+                                                materializador_, cache_->directorio()},
+                                carpeta);
+  sincronizador_->alInvalidar(
+      [debil = std::weak_ptr<Montaje>(montaje_), cache = cache_](const Invalidaciones& inv) {
+        for (const auto& id : inv.borrados) cache->quitar(id);
+        if (const auto m = debil.lock()) m->invalidar(inv);
+      });
   sincronizador_->pedirRaiz();
   sincronizador_->iniciar();
 }

@@ -40,8 +40,7 @@ int errnoDe(const plataforma::ErrorPlataforma& error) {
     if (fila.dominio == error.dominio() && fila.codigo == error.codigo()) return fila.numero;
   }
   // A POSIX failure already is an errno; only a plausible one passes through.
-  if (error.dominio() == plataforma::kDominioPosix && error.codigo() > 0 &&
-      error.codigo() < 4096) {
+  if (error.dominio() == plataforma::kDominioPosix && error.codigo() > 0 && error.codigo() < 4096) {
     return static_cast<int>(error.codigo());
   }
   return EIO;

@@ -18,14 +18,15 @@ namespace {
 int abrirLectura(const std::filesystem::path& ruta, std::int64_t& tamano) {
   const int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0) tamano = st.st_size;
   return fd;
 }
 
 }  // namespace
 
-Materializador::Materializador(std::string dominio, std::shared_ptr<p::ProveedorReplicado> proveedor,
+Materializador::Materializador(std::string dominio,
+                               std::shared_ptr<p::ProveedorReplicado> proveedor,
                                std::shared_ptr<Replica> replica,
                                std::shared_ptr<CacheContenido> cache,
                                std::shared_ptr<Sincronizador> sincronizador,
@@ -70,10 +71,9 @@ std::shared_ptr<Espera<int>> Materializador::traer(const ItemReplica& item) {
   const std::string id = item.id;
   proveedor_->fetchContents(
       id, item.version,
-      [debil = weak_from_this(), dominio = dominio_, id, espera, replica = replica_,
-       cache = cache_, sinc = sincronizador_](std::optional<std::filesystem::path> archivo,
-                                              p::ItemCompartido fresco,
-                                              std::optional<p::ErrorPlataforma> error) {
+      [debil = weak_from_this(), dominio = dominio_, id, espera, replica = replica_, cache = cache_,
+       sinc = sincronizador_](std::optional<std::filesystem::path> archivo,
+                              p::ItemCompartido fresco, std::optional<p::ErrorPlataforma> error) {
         int rc = 0;
         Invalidaciones inv;
         if (error || !archivo || !fresco) {

@@ -27,8 +27,8 @@ class Materializador : public std::enable_shared_from_this<Materializador> {
                  std::chrono::steady_clock::duration limite);
 
   struct Apertura {
-    int fd = -1;        // read-only descriptor of the contents
-    int error = 0;      // errno when there is no descriptor
+    int fd = -1;          // read-only descriptor of the contents
+    int error = 0;        // errno when there is no descriptor
     bool traido = false;  // fetched now (the kernel's cached pages are stale)
     std::int64_t tamano = 0;
   };

@@ -191,11 +191,11 @@ struct Operaciones {
           ep.attr = e.attr;
           ep.attr_timeout = kVigencia;
           ep.entry_timeout = kVigencia;
-          n = fuse_add_direntry_plus(req, buf.data() + usado, tamano - usado, e.nombre.c_str(),
-                                     &ep, static_cast<off_t>(i + 1));
+          n = fuse_add_direntry_plus(req, buf.data() + usado, tamano - usado, e.nombre.c_str(), &ep,
+                                     static_cast<off_t>(i + 1));
         } else {
-          n = fuse_add_direntry(req, buf.data() + usado, tamano - usado, e.nombre.c_str(),
-                                &e.attr, static_cast<off_t>(i + 1));
+          n = fuse_add_direntry(req, buf.data() + usado, tamano - usado, e.nombre.c_str(), &e.attr,
+                                static_cast<off_t>(i + 1));
         }
         if (n > tamano - usado) break;
         usado += n;
@@ -275,7 +275,7 @@ struct Operaciones {
   }
 
   static void statfs(fuse_req_t req, fuse_ino_t) {
-    struct statvfs s{};
+    struct statvfs s {};
     if (::statvfs(m(req).partes_.directorioCache.c_str(), &s) != 0) {
       s = {};
       s.f_bsize = 4096;
@@ -287,7 +287,7 @@ struct Operaciones {
 };
 
 struct stat Montaje::atributos(const ItemReplica& item, std::uint64_t inodo) {
-  struct stat st{};
+  struct stat st {};
   st.st_ino = inodo;
   const bool lee = (item.capacidades & p::capacidades::allowsReading) != 0;
   const bool escribe = (item.capacidades & p::capacidades::allowsWriting) != 0;
@@ -363,7 +363,7 @@ bool desmontarPerezoso(const fs::path& carpeta) {
 }  // namespace
 
 void limpiarMontajeMuerto(const fs::path& carpeta) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(carpeta.c_str(), &st) == 0 || errno != ENOTCONN) return;
   registro().defecto("Se desmonta el montaje abandonado en " + carpeta.string());
   desmontarPerezoso(carpeta);
@@ -379,8 +379,8 @@ Montaje::Montaje(Partes partes, fs::path carpeta)
     ::chmod(carpeta_.c_str(), 0700);
   }
 
-  const std::string opciones = "default_permissions,fsname=" + nombreFuente(partes_.dominio) +
-                               ",subtype=quorvia";
+  const std::string opciones =
+      "default_permissions,fsname=" + nombreFuente(partes_.dominio) + ",subtype=quorvia";
   std::vector<const char*> argv = {"quorvia-anfitrion", "-o", opciones.c_str()};
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), const_cast<char**>(argv.data()));
   static const fuse_lowlevel_ops ops = operaciones();
@@ -415,7 +415,7 @@ Montaje::~Montaje() {
 
   // Learn the connection's number while the mount is still there, to abort
   // it if open files keep a lazily detached session alive.
-  struct stat st{};
+  struct stat st {};
   const bool conocida = ::stat(carpeta_.c_str(), &st) == 0 && major(st.st_dev) == 0;
   fuse_session_exit(sesion_);
   fuse_session_unmount(sesion_);

@@ -26,8 +26,7 @@ std::pair<std::string, std::string> partir(const std::string& nombre) {
 }
 
 // `raiz` + `sufijo` + `extension` within the length limit, shortening the root.
-std::string componer(const std::string& raiz, const std::string& sufijo,
-                     std::string extension) {
+std::string componer(const std::string& raiz, const std::string& sufijo, std::string extension) {
   if (sufijo.size() + extension.size() > kLargoMaximoNombre / 2) extension.clear();
   const std::size_t espacio = kLargoMaximoNombre - sufijo.size() - extension.size();
   return raiz.substr(0, cortePrefijo(raiz, espacio)) + sufijo + extension;

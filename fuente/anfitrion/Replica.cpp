@@ -109,10 +109,9 @@ std::shared_ptr<Replica> Replica::abrir(const fs::path& archivo) {
   ::chmod(archivo.parent_path().c_str(), 0700);
   const mode_t antes = ::umask(077);
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(archivo.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                     SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(archivo.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     ::umask(antes);
     const std::string motivo = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -248,7 +247,8 @@ std::uint64_t Replica::inodo(const std::string& id) {
     auto* s = preparar("SELECT ino FROM inodos WHERE id = ?1");
     Uso uso{s};
     enlazar(s, 1, id);
-    if (sqlite3_step(s) == SQLITE_ROW) ino = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0)) + 1;
+    if (sqlite3_step(s) == SQLITE_ROW)
+      ino = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0)) + 1;
   }
   if (ino == 0) {
     auto* s = preparar("INSERT INTO inodos(id) VALUES(?1)");
@@ -296,9 +296,10 @@ void Replica::escribirItem(const ItemReplica& i) {
   enlazarBlob(s, 9, i.version.metadataVersion);
   sqlite3_bind_int64(s, 10, i.capacidades);
   // Kept from the first time: items without a date of their own show this one.
-  sqlite3_bind_int64(s, 11, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
+  sqlite3_bind_int64(s, 11,
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
   if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "guardar " + i.id);
 }
 
@@ -439,8 +440,7 @@ Invalidaciones Replica::guardar(ItemReplica item) {
 void Replica::marcarEnDisco(const std::string& id, std::optional<std::string> version,
                             std::optional<std::int64_t> tamano) {
   std::lock_guard l(cerrojo_);
-  auto* s = preparar(
-      "UPDATE items SET en_disco = ?2, tamano = coalesce(?3, tamano) WHERE id = ?1");
+  auto* s = preparar("UPDATE items SET en_disco = ?2, tamano = coalesce(?3, tamano) WHERE id = ?1");
   Uso uso{s};
   enlazar(s, 1, id);
   if (version) {

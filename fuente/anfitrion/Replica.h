@@ -36,7 +36,7 @@ struct ItemReplica {
   std::int64_t visto = 0;  // when the replica first stored it (nanoseconds since 1970)
   plataforma::VersionItem version;
   plataforma::CapacidadesItem capacidades = 0;
-  bool listado = false;  // a folder whose every page was listed
+  bool listado = false;                // a folder whose every page was listed
   std::optional<std::string> enDisco;  // the content version of the cached copy
 };
 

@@ -120,8 +120,8 @@ void SeguidorDominios::vigilar() {
     ::inotify_add_watch(in, directorio.c_str(),
                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_CREATE);
   }
-  const int repasoMs = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(repaso_).count());
+  const int repasoMs =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(repaso_).count());
   while (true) {
     pollfd fds[2] = {{parar_[0], POLLIN, 0}, {in, POLLIN, 0}};
     const int n = ::poll(fds, in >= 0 ? 2 : 1, repasoMs);

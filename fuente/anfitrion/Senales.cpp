@@ -73,8 +73,7 @@ Senales::Senales(std::filesystem::path ruta, Manejador manejador)
       const bool ocupado = ::connect(prueba, reinterpret_cast<const sockaddr*>(&d), sizeof d) == 0;
       ::close(prueba);
       if (ocupado) {
-        throw plataforma::errorPosix(EADDRINUSE,
-                                     "otro anfitrión escucha ya en " + ruta_.string());
+        throw plataforma::errorPosix(EADDRINUSE, "otro anfitrión escucha ya en " + ruta_.string());
       }
     }
   }
@@ -129,7 +128,8 @@ void Senales::atender() {
 
 void Senales::leerConexion(int fd) {
   std::string datos;
-  const auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimiteLecturaMs);
+  const auto limite =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimiteLecturaMs);
   char buf[1024];
   while (datos.size() < kLargoMaximo) {
     const auto quedan = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -186,9 +186,8 @@ std::shared_ptr<Espera<int>> Sincronizador::listar(const std::string& contenedor
     if (!nuevo) return it->second;
   }
   auto enumerador = proveedor_->enumerator(contenedor);
-  auto fin = [debil = weak_from_this(), dominio = dominio_, contenedor, espera,
-              replica = replica_](std::vector<ItemReplica> items,
-                                  std::optional<p::ErrorPlataforma> error) {
+  auto fin = [debil = weak_from_this(), dominio = dominio_, contenedor, espera, replica = replica_](
+                 std::vector<ItemReplica> items, std::optional<p::ErrorPlataforma> error) {
     int rc = 0;
     Invalidaciones inv;
     if (error) {
@@ -329,8 +328,8 @@ bool Sincronizador::cambiosDesde(const std::string& desde) {
       invalidar(replica_->aplicarCambios(std::move(lote->actualizados), lote->borrados));
       if (lote->hasta) replica_->guardarAncla(*lote->hasta);
     } catch (const p::ErrorPlataforma& e) {
-      registro().error("Dominio " + dominio_ + ": la réplica no guardó los cambios: " +
-                       describir(e));
+      registro().error("Dominio " + dominio_ +
+                       ": la réplica no guardó los cambios: " + describir(e));
       return true;
     }
     if (!lote->masPorVenir || !lote->hasta) return true;

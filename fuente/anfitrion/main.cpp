@@ -96,15 +96,15 @@ int main(int argc, char** argv) {
     a::SeguidorDominios seguidor(
         ubicaciones,
         [&](const p::DominioArchivos& d, const fs::path& carpeta) {
-          return std::make_unique<a::DominioMontado>(
-              d, extension.crear(d), carpeta, a::LugaresDominio::delUsuario(d.identifier),
-              opciones);
+          return std::make_unique<a::DominioMontado>(d, extension.crear(d), carpeta,
+                                                     a::LugaresDominio::delUsuario(d.identifier),
+                                                     opciones);
         },
         repaso);
     std::unique_ptr<a::Senales> enchufe;
     if (ubicaciones.enchufe) {
-      enchufe = std::make_unique<a::Senales>(
-          *ubicaciones.enchufe, [&seguidor](const a::Senal& s) { seguidor.senal(s); });
+      enchufe = std::make_unique<a::Senales>(*ubicaciones.enchufe,
+                                             [&seguidor](const a::Senal& s) { seguidor.senal(s); });
     } else {
       a::registro().error("Sin XDG_RUNTIME_DIR: el anfitrión no recibe señales");
     }

@@ -55,7 +55,8 @@ fs::path directorioConstruccion() {
 }
 
 bool esMontaje(const fs::path& carpeta) {
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   if (::stat(carpeta.c_str(), &a) != 0) return errno == ENOTCONN;
   if (::stat(carpeta.parent_path().c_str(), &b) != 0) return false;
   return a.st_dev != b.st_dev;
@@ -65,8 +66,7 @@ void desmontar(const fs::path& carpeta) {
   if (!esMontaje(carpeta)) return;
   const char* argv[] = {"fusermount3", "-u", "-z", "-q", carpeta.c_str(), nullptr};
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) ==
-      0) {
+  if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
     bool termino = false;
     esperarHijo(pid, std::chrono::steady_clock::now() + 10s, termino);
     if (!termino) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);

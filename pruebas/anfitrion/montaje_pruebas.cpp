@@ -34,10 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using pruebas::entradas;
 using pruebas::leer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 const plataforma::DominioArchivos kDominio{"quorvia", "Quorvia Drive", true};
 
@@ -138,7 +138,9 @@ class MontajePruebas : public ::testing::Test {
     }));
   }
 
-  fs::path expediente() const { return carpeta / "2. Procesos judiciales" / "120 Pérez contra Gómez"; }
+  fs::path expediente() const {
+    return carpeta / "2. Procesos judiciales" / "120 Pérez contra Gómez";
+  }
   fs::path documentos() const { return expediente() / "1. Documentos"; }
   fs::path compartida() const { return carpeta / "3. Carpetas compartidas" / "De Luis"; }
 
@@ -150,7 +152,7 @@ class MontajePruebas : public ::testing::Test {
 };
 
 mode_t permisos(const fs::path& ruta) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(ruta.c_str(), &st) != 0) return 0;
   return st.st_mode;
 }
@@ -162,8 +164,8 @@ TEST_F(MontajePruebas, RecorreCadaClaseDeContenedor) {
                                              "3. Carpetas compartidas", "4. Reclamaciones"));
   EXPECT_THAT(entradas(carpeta / "1. Mis documentos"), ElementsAre("Mías", "nota.txt"));
   EXPECT_THAT(entradas(carpeta / "2. Procesos judiciales"), ElementsAre("120 Pérez contra Gómez"));
-  EXPECT_THAT(entradas(expediente()),
-              ElementsAre("1. Documentos", "2. Actuaciones Judiciales", "3. Actuaciones Prejudiciales"));
+  EXPECT_THAT(entradas(expediente()), ElementsAre("1. Documentos", "2. Actuaciones Judiciales",
+                                                  "3. Actuaciones Prejudiciales"));
   EXPECT_THAT(entradas(documentos() / "Pruebas"), ElementsAre("Peritajes", "foto.jpg"));
   EXPECT_THAT(entradas(documentos() / "Pruebas" / "Peritajes"), ElementsAre("peritaje.pdf"));
   EXPECT_THAT(entradas(expediente() / "2. Actuaciones Judiciales"), ElementsAre("auto.pdf"));
@@ -191,7 +193,7 @@ TEST_F(MontajePruebas, RecorreCadaClaseDeContenedor) {
   };
   for (const auto& c : casos) EXPECT_EQ(permisos(c.ruta), c.modo) << c.ruta;
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((documentos() / "demanda.pdf").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 7);
   EXPECT_EQ(st.st_uid, ::getuid());
@@ -203,7 +205,8 @@ TEST_F(MontajePruebas, RecorreCadaClaseDeContenedor) {
   const auto ls = pruebas::ejecutar({"ls", "-l", expediente().string()});
   EXPECT_EQ(ls.estado, 0);
   EXPECT_THAT(ls.texto, HasSubstr("1. Documentos"));
-  const auto cat = pruebas::ejecutar({"cat", (carpeta / "1. Mis documentos" / "nota.txt").string()});
+  const auto cat =
+      pruebas::ejecutar({"cat", (carpeta / "1. Mis documentos" / "nota.txt").string()});
   EXPECT_EQ(cat.estado, 0);
   EXPECT_EQ(cat.texto, "NOTA");
 
@@ -221,12 +224,12 @@ TEST_F(MontajePruebas, NombresRepetidosOImposiblesSeMuestranTodos) {
   EXPECT_EQ(leer(documentos() / "escrito.pdf"), "PRIMERO");
   EXPECT_EQ(leer(documentos() / "escrito (2).pdf"), "SEGUNDO");
   EXPECT_EQ(leer(documentos() / "acta 1-2.txt"), "BARRA");
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat((documentos() / "(dos puntos)").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 6);
   // Nothing escapes the folder.
-  EXPECT_THAT(entradas(expediente()),
-              ElementsAre("1. Documentos", "2. Actuaciones Judiciales", "3. Actuaciones Prejudiciales"));
+  EXPECT_THAT(entradas(expediente()), ElementsAre("1. Documentos", "2. Actuaciones Judiciales",
+                                                  "3. Actuaciones Prejudiciales"));
   // Stable on the next listing.
   EXPECT_EQ(entradas(documentos()), nombres) << anfitrion->salida();
 }
@@ -275,12 +278,12 @@ TEST_F(MontajePruebas, UnCambioLlegaAUnaCarpetaAbiertaTrasLaSenal) {
     return n;
   };
   EXPECT_THAT(leerAbierta(), ElementsAre("Peritajes", "foto.jpg"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((pruebasDir / "foto.jpg").c_str(), &st), 0);
 
   doble->firma().renombrarDocumento(s.foto, "foto del lugar.jpg");
-  doble->firma().agregarDocumento(nuevo("testimonio.pdf", "T", 120,
-                                        doble->firma().documento(s.foto)->carpetaId));
+  doble->firma().agregarDocumento(
+      nuevo("testimonio.pdf", "T", 120, doble->firma().documento(s.foto)->carpetaId));
   plataforma::GestorArchivos::para(kDominio)->signalEnumerator(
       std::string(plataforma::kIdConjuntoTrabajo));
   EXPECT_TRUE(hastaQue([&] {

@@ -52,14 +52,15 @@ TEST_F(ReplicaPruebas, UnListadoReemplazaLosHijosYSobreviveAlReabrir) {
   {
     auto r = Replica::abrir(archivo);
     r->aplicarListado(kRaiz, {item("carp-1", kRaiz, "A", true), item("doc-1", kRaiz, "x.pdf")});
-    r->aplicarListado("carp-1", {item("doc-2", "carp-1", "y.pdf"), item("doc-3", "carp-1", "y.pdf")});
+    r->aplicarListado("carp-1",
+                      {item("doc-2", "carp-1", "y.pdf"), item("doc-3", "carp-1", "y.pdf")});
     inodoA = r->inodo("carp-1");
     EXPECT_EQ(r->inodo("carp-1"), inodoA);
     EXPECT_EQ(r->inodo(kRaiz), 1u);
     r->marcarEnDisco("doc-2", "1", 12);
     r->guardarAncla("ancla-7");
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(archivo.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   ASSERT_EQ(::stat(archivo.parent_path().c_str(), &st), 0);
@@ -97,8 +98,9 @@ TEST_F(ReplicaPruebas, LosCambiosMuevenRenombranYBorran) {
   EXPECT_THAT(visibles(*r, "carp-1"), ElementsAre());
   EXPECT_THAT(visibles(*r, "carp-2"), ElementsAre("x (2).pdf", "x.pdf"));
   EXPECT_EQ(r->hijo("carp-2", "x.pdf")->id, "doc-1");  // doc-1 comes first by identifier
-  EXPECT_THAT(inv.entradas, ::testing::IsSupersetOf({Pair("carp-1", "x.pdf"), Pair("carp-1", "z.pdf"),
-                                                     Pair("carp-2", "x.pdf")}));
+  EXPECT_THAT(inv.entradas,
+              ::testing::IsSupersetOf(
+                  {Pair("carp-1", "x.pdf"), Pair("carp-1", "z.pdf"), Pair("carp-2", "x.pdf")}));
   EXPECT_THAT(inv.items, ::testing::Contains("doc-1"));
   EXPECT_EQ(r->item("doc-1")->version.contentVersion, "2");
 }
