@@ -1,0 +1,34 @@
+// The content cache of one domain: the materialised contents of documents,
+// one file per identifier under CACHE/quorvia/contenido/<domain>/, in a
+// directory only the user can enter (0700) with files only the user can read
+// (0600). Fetched files are moved in (a rename when they come from the same
+// file system, a copy otherwise).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace quorvia::anfitrion {
+
+class CacheContenido {
+ public:
+  // Creates the directory when missing. Throws ErrorPlataforma.
+  explicit CacheContenido(std::filesystem::path directorio);
+
+  const std::filesystem::path& directorio() const { return directorio_; }
+  // Where the contents of an item are (or would be) kept.
+  std::filesystem::path ruta(const std::string& id) const;
+  // Takes over `archivo` as the contents of `id`, replacing what was there;
+  // returns its size. Throws ErrorPlataforma.
+  std::int64_t adoptar(const std::string& id, const std::filesystem::path& archivo) const;
+  // Forgets the contents of `id`; nothing happens when there are none.
+  void quitar(const std::string& id) const;
+
+  // CACHE/quorvia/contenido/ (CACHE = ${XDG_CACHE_HOME:-$HOME/.cache}).
+  static std::filesystem::path raizDelUsuario();
+
+ private:
+  std::filesystem::path directorio_;
+};
+
+}  // namespace quorvia::anfitrion

@@ -1,0 +1,65 @@
+#include "anfitrion/DominioMontado.h"
+
+#include <cstdio>
+
+#include "plataforma/ubicaciones.h"
+
+namespace quorvia::anfitrion {
+
+namespace {
+
+// A domain identifier as one file name: letters, digits, '-' and '_' as they
+// are, any other byte as %XX.
+std::string nombreArchivo(const std::string& dominio) {
+  std::string n;
+  for (const unsigned char c : dominio) {
+    if (std::isalnum(c) || c == '-' || c == '_') {
+      n += static_cast<char>(c);
+    } else {
+      char x[4];
+      std::snprintf(x, sizeof x, "%%%02X", c);
+      n += x;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+LugaresDominio LugaresDominio::delUsuario(const std::string& dominio) {
+  const std::string nombre = nombreArchivo(dominio);
+  return {plataforma::Ubicaciones::datos() / "quorvia" / "anfitrion" / (nombre + ".sqlite"),
+          CacheContenido::raizDelUsuario() / nombre};
+}
+
+DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
+                               std::shared_ptr<plataforma::ProveedorReplicado> proveedor,
+                               const std::filesystem::path& carpeta, const LugaresDominio& lugares,
+                               OpcionesSincronizador opciones)
+    : dominio_(std::move(dominio)), proveedor_(std::move(proveedor)) {
+  replica_ = Replica::abrir(lugares.replica);
+  cache_ = std::make_shared<CacheContenido>(lugares.cache);
+  sincronizador_ =
+      std::make_shared<Sincronizador>(dominio_.identifier, proveedor_, replica_, opciones);
+  materializador_ = std::make_shared<Materializador>(dominio_.identifier, proveedor_, replica_,
+                                                     cache_, sincronizador_, opciones.limite);
+  montaje_ =
+      std::make_shared<Montaje>(Montaje::Partes{dominio_.identifier, replica_, sincronizador_,
+                                                materializador_, cache_->directorio()},
+                                carpeta);
+  sincronizador_->alInvalidar(
+      [debil = std::weak_ptr<Montaje>(montaje_), cache = cache_](const Invalidaciones& inv) {
+        for (const auto& id : inv.borrados) cache->quitar(id);
+        if (const auto m = debil.lock()) m->invalidar(inv);
+      });
+  sincronizador_->pedirRaiz();
+  sincronizador_->iniciar();
+}
+
+DominioMontado::~DominioMontado() {
+  sincronizador_->detener();
+  montaje_.reset();
+  proveedor_->invalidate();
+}
+
+}  // namespace quorvia::anfitrion

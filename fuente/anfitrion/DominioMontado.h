@@ -1,0 +1,54 @@
+// One domain on the drive, everything it takes: the provider the plug-in
+// made for it, its replica, its content cache, its synchroniser and
+// materialiser, and the mount at its folder.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "anfitrion/CacheContenido.h"
+#include "anfitrion/Materializador.h"
+#include "anfitrion/Montaje.h"
+#include "anfitrion/Replica.h"
+#include "anfitrion/Sincronizador.h"
+#include "plataforma/dominios.h"
+#include "plataforma/proveedor.h"
+
+namespace quorvia::anfitrion {
+
+struct LugaresDominio {
+  std::filesystem::path replica;  // DATA/quorvia/anfitrion/<domain>.sqlite
+  std::filesystem::path cache;    // CACHE/quorvia/contenido/<domain>/
+
+  static LugaresDominio delUsuario(const std::string& dominio);
+};
+
+class DominioMontado {
+ public:
+  // Opens the replica and the cache, mounts and starts following the
+  // service. Throws ErrorPlataforma.
+  DominioMontado(plataforma::DominioArchivos dominio,
+                 std::shared_ptr<plataforma::ProveedorReplicado> proveedor,
+                 const std::filesystem::path& carpeta, const LugaresDominio& lugares,
+                 OpcionesSincronizador opciones);
+  // Unmounts and stops following.
+  ~DominioMontado();
+  DominioMontado(const DominioMontado&) = delete;
+  DominioMontado& operator=(const DominioMontado&) = delete;
+
+  const plataforma::DominioArchivos& dominio() const { return dominio_; }
+  const std::filesystem::path& carpeta() const { return montaje_->carpeta(); }
+  Sincronizador& sincronizador() { return *sincronizador_; }
+
+ private:
+  plataforma::DominioArchivos dominio_;
+  std::shared_ptr<plataforma::ProveedorReplicado> proveedor_;
+  std::shared_ptr<Replica> replica_;
+  std::shared_ptr<CacheContenido> cache_;
+  std::shared_ptr<Sincronizador> sincronizador_;
+  std::shared_ptr<Materializador> materializador_;
+  std::shared_ptr<Montaje> montaje_;
+};
+
+}  // namespace quorvia::anfitrion

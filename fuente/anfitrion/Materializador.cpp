@@ -1,0 +1,110 @@
+#include "anfitrion/Materializador.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "anfitrion/ErroresPosix.h"
+#include "anfitrion/Registro.h"
+
+namespace quorvia::anfitrion {
+
+namespace p = quorvia::plataforma;
+
+namespace {
+
+int abrirLectura(const std::filesystem::path& ruta, std::int64_t& tamano) {
+  const int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) tamano = st.st_size;
+  return fd;
+}
+
+}  // namespace
+
+Materializador::Materializador(std::string dominio,
+                               std::shared_ptr<p::ProveedorReplicado> proveedor,
+                               std::shared_ptr<Replica> replica,
+                               std::shared_ptr<CacheContenido> cache,
+                               std::shared_ptr<Sincronizador> sincronizador,
+                               std::chrono::steady_clock::duration limite)
+    : dominio_(std::move(dominio)),
+      proveedor_(std::move(proveedor)),
+      replica_(std::move(replica)),
+      cache_(std::move(cache)),
+      sincronizador_(sincronizador),
+      limite_(limite) {}
+
+Materializador::Apertura Materializador::abrir(const ItemReplica& item) {
+  Apertura a;
+  if (item.enDisco && *item.enDisco == item.version.contentVersion) {
+    a.fd = abrirLectura(cache_->ruta(item.id), a.tamano);
+    if (a.fd >= 0) return a;
+  }
+  const auto rc = traer(item)->esperar(limite_);
+  if (!rc) {
+    registro().error("Dominio " + dominio_ + ": la descarga de " + item.id +
+                     " superó el tiempo límite");
+    a.error = kErrnoTiempoAgotado;
+    return a;
+  }
+  if (*rc != 0) {
+    a.error = *rc;
+    return a;
+  }
+  a.traido = true;
+  a.fd = abrirLectura(cache_->ruta(item.id), a.tamano);
+  if (a.fd < 0) a.error = errno;
+  return a;
+}
+
+std::shared_ptr<Espera<int>> Materializador::traer(const ItemReplica& item) {
+  auto espera = std::make_shared<Espera<int>>();
+  {
+    std::lock_guard l(cerrojo_);
+    auto [it, nuevo] = enCurso_.try_emplace(item.id, espera);
+    if (!nuevo) return it->second;
+  }
+  const std::string id = item.id;
+  proveedor_->fetchContents(
+      id, item.version,
+      [debil = weak_from_this(), dominio = dominio_, id, espera, replica = replica_, cache = cache_,
+       sinc = sincronizador_](std::optional<std::filesystem::path> archivo,
+                              p::ItemCompartido fresco, std::optional<p::ErrorPlataforma> error) {
+        int rc = 0;
+        Invalidaciones inv;
+        if (error || !archivo || !fresco) {
+          rc = error ? errnoDe(*error) : EIO;
+          registro().error("Dominio " + dominio + ": no se pudo traer " + id + ": " +
+                           (error ? error->dominio() + " " + std::to_string(error->codigo()) +
+                                        " (" + error->descripcion() + ")"
+                                  : std::string("sin archivo")));
+          if (archivo) ::unlink(archivo->c_str());
+        } else {
+          try {
+            const auto tamano = cache->adoptar(id, *archivo);
+            auto nuevo = itemDe(*fresco);
+            if (replica->item(id)) inv = replica->aplicarCambios({nuevo}, {});
+            replica->marcarEnDisco(id, nuevo.version.contentVersion, tamano);
+            inv.items.push_back(id);
+          } catch (const p::ErrorPlataforma& e) {
+            rc = errnoDe(e);
+            registro().error("Dominio " + dominio + ": no se pudo guardar " + id +
+                             " en la caché: " + e.descripcion());
+            ::unlink(archivo->c_str());
+          }
+        }
+        if (const auto self = debil.lock()) {
+          std::lock_guard l(self->cerrojo_);
+          self->enCurso_.erase(id);
+        }
+        espera->cumplir(rc);
+        if (const auto s = sinc.lock()) s->invalidar(inv);
+      });
+  return espera;
+}
+
+}  // namespace quorvia::anfitrion

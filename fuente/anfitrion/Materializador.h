@@ -1,0 +1,50 @@
+// Brings a document's contents onto the disk when it is opened: serves the
+// cached copy when it holds the item's current content version, otherwise
+// calls `fetchContents`, moves the file into the content cache and records it
+// in the replica. Opens of the same document share one fetch; each waits up
+// to the time limit, and a fetch that outlives its callers still lands.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "anfitrion/CacheContenido.h"
+#include "anfitrion/Espera.h"
+#include "anfitrion/Replica.h"
+#include "anfitrion/Sincronizador.h"
+#include "plataforma/proveedor.h"
+
+namespace quorvia::anfitrion {
+
+class Materializador : public std::enable_shared_from_this<Materializador> {
+ public:
+  Materializador(std::string dominio, std::shared_ptr<plataforma::ProveedorReplicado> proveedor,
+                 std::shared_ptr<Replica> replica, std::shared_ptr<CacheContenido> cache,
+                 std::shared_ptr<Sincronizador> sincronizador,
+                 std::chrono::steady_clock::duration limite);
+
+  struct Apertura {
+    int fd = -1;          // read-only descriptor of the contents
+    int error = 0;        // errno when there is no descriptor
+    bool traido = false;  // fetched now (the kernel's cached pages are stale)
+    std::int64_t tamano = 0;
+  };
+  Apertura abrir(const ItemReplica& item);
+
+ private:
+  std::shared_ptr<Espera<int>> traer(const ItemReplica& item);
+
+  const std::string dominio_;
+  const std::shared_ptr<plataforma::ProveedorReplicado> proveedor_;
+  const std::shared_ptr<Replica> replica_;
+  const std::shared_ptr<CacheContenido> cache_;
+  const std::weak_ptr<Sincronizador> sincronizador_;
+  const std::chrono::steady_clock::duration limite_;
+  std::mutex cerrojo_;
+  std::map<std::string, std::shared_ptr<Espera<int>>> enCurso_;
+};
+
+}  // namespace quorvia::anfitrion

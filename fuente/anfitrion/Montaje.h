@@ -1,0 +1,79 @@
+// The mounted drive of one domain: a libfuse low-level session at the
+// domain's folder that turns kernel requests into replica reads, first
+// listings and content fetches (through the synchroniser and the
+// materialiser: no SQL and no HTTP here). Kernel invalidations are queued
+// and sent from a thread of their own, never from a request handler, so a
+// handler that waits never blocks a notification it depends on.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "anfitrion/Materializador.h"
+#include "anfitrion/Replica.h"
+#include "anfitrion/Sincronizador.h"
+
+struct fuse_session;
+
+namespace quorvia::anfitrion {
+
+class Montaje {
+ public:
+  struct Partes {
+    std::string dominio;
+    std::shared_ptr<Replica> replica;
+    std::shared_ptr<Sincronizador> sincronizador;
+    std::shared_ptr<Materializador> materializador;
+    std::filesystem::path directorioCache;  // for statfs
+  };
+
+  // Mounts at `carpeta` (created 0700 when missing; a stale mount left by a
+  // host that died is cleared first) and starts serving. Never allow_other:
+  // the drive is the user's alone. Throws ErrorPlataforma.
+  Montaje(Partes partes, std::filesystem::path carpeta);
+  // Unmounts (lazily when busy) and waits for the session to end.
+  ~Montaje();
+  Montaje(const Montaje&) = delete;
+  Montaje& operator=(const Montaje&) = delete;
+
+  const std::filesystem::path& carpeta() const { return carpeta_; }
+  // Queues what changed for the kernel.
+  void invalidar(const Invalidaciones& inv);
+
+  // The attributes of an item as the drive shows them.
+  static struct stat atributos(const ItemReplica& item, std::uint64_t inodo);
+
+ private:
+  friend struct Operaciones;
+  void notificar();
+
+  Partes partes_;
+  std::filesystem::path carpeta_;
+  // What the kernel holds open: a session that ends without releasing them
+  // (a lazy unmount cut short) leaves them to the destructor.
+  std::mutex abiertosM_;
+  std::set<void*> listados_;
+  std::set<int> descriptores_;
+  fuse_session* sesion_ = nullptr;
+  std::thread bucle_;
+
+  std::mutex cerrojo_;
+  std::condition_variable hayAvisos_;
+  std::deque<Invalidaciones> avisos_;
+  bool parar_ = false;
+  std::thread notificador_;
+};
+
+// Clears a mount left behind at `carpeta` by a host that ended without
+// unmounting (the folder then answers "transport endpoint is not connected").
+void limpiarMontajeMuerto(const std::filesystem::path& carpeta);
+
+}  // namespace quorvia::anfitrion

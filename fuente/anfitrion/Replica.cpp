@@ -1,0 +1,473 @@
+#include "anfitrion/Replica.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "anfitrion/NombresSeguros.h"
+#include "plataforma/error_plataforma.h"
+
+namespace quorvia::anfitrion {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEsquema = R"(
+CREATE TABLE IF NOT EXISTS items(
+  id TEXT PRIMARY KEY,
+  padre TEXT NOT NULL,
+  nombre TEXT NOT NULL,
+  visible TEXT NOT NULL DEFAULT '',
+  carpeta INTEGER NOT NULL,
+  tipo TEXT NOT NULL,
+  tamano INTEGER,
+  modificado INTEGER,
+  version_contenido BLOB NOT NULL,
+  version_metadatos BLOB NOT NULL,
+  capacidades INTEGER NOT NULL,
+  listado INTEGER NOT NULL DEFAULT 0,
+  en_disco BLOB,
+  visto INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS items_por_nombre ON items(padre, visible);
+CREATE TABLE IF NOT EXISTS inodos(ino INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE NOT NULL);
+CREATE TABLE IF NOT EXISTS estado(clave TEXT PRIMARY KEY, valor BLOB NOT NULL);
+)";
+
+constexpr const char* kColumnas =
+    "id, padre, nombre, visible, carpeta, tipo, tamano, modificado, version_contenido, "
+    "version_metadatos, capacidades, listado, en_disco, visto";
+
+const std::string kRaiz(plataforma::kIdContenedorRaiz);
+
+plataforma::ErrorPlataforma errorSql(sqlite3* db, const std::string& que) {
+  return plataforma::ErrorPlataforma(plataforma::kDominioPosix, EIO,
+                                     "réplica: " + que + ": " + sqlite3_errmsg(db));
+}
+
+std::string texto(sqlite3_stmt* s, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(s, i));
+  return p == nullptr ? std::string() : std::string(p, sqlite3_column_bytes(s, i));
+}
+
+void enlazar(sqlite3_stmt* s, int i, const std::string& valor) {
+  sqlite3_bind_text(s, i, valor.data(), static_cast<int>(valor.size()), SQLITE_TRANSIENT);
+}
+void enlazarBlob(sqlite3_stmt* s, int i, const std::string& valor) {
+  sqlite3_bind_blob(s, i, valor.data(), static_cast<int>(valor.size()), SQLITE_TRANSIENT);
+}
+void enlazar(sqlite3_stmt* s, int i, const std::optional<std::int64_t>& valor) {
+  if (valor) {
+    sqlite3_bind_int64(s, i, *valor);
+  } else {
+    sqlite3_bind_null(s, i);
+  }
+}
+
+// A prepared statement reset and cleared when the scope ends.
+struct Uso {
+  sqlite3_stmt* s;
+  ~Uso() {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+};
+
+// One transaction; rolled back unless committed.
+class Transaccion {
+ public:
+  explicit Transaccion(sqlite3* db) : db_(db) {
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw errorSql(db_, "BEGIN");
+  }
+  ~Transaccion() {
+    if (!hecha_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void confirmar() {
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw errorSql(db_, "COMMIT");
+    hecha_ = true;
+  }
+
+ private:
+  sqlite3* db_;
+  bool hecha_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Replica> Replica::abrir(const fs::path& archivo) {
+  std::error_code error;
+  fs::create_directories(archivo.parent_path(), error);
+  if (error) throw plataforma::errorPosix(error.value(), "directorio de la réplica");
+  ::chmod(archivo.parent_path().c_str(), 0700);
+  const mode_t antes = ::umask(077);
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(archivo.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    ::umask(antes);
+    const std::string motivo = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    throw plataforma::ErrorPlataforma(plataforma::kDominioPosix, EIO,
+                                      "réplica " + archivo.string() + ": " + motivo);
+  }
+  std::shared_ptr<Replica> r(new Replica(db));
+  try {
+    r->ejecutar("PRAGMA journal_mode=WAL");
+    r->ejecutar("PRAGMA synchronous=NORMAL");
+    r->ejecutar("PRAGMA foreign_keys=OFF");
+    sqlite3_busy_timeout(db, 5000);
+    r->ejecutar(kEsquema);
+  } catch (...) {
+    ::umask(antes);
+    throw;
+  }
+  ::umask(antes);
+  ::chmod(archivo.c_str(), 0600);
+  return r;
+}
+
+Replica::Replica(sqlite3* db) : db_(db) {}
+
+Replica::~Replica() {
+  for (auto& [_, s] : sentencias_) sqlite3_finalize(s);
+  sqlite3_close(db_);
+}
+
+void Replica::ejecutar(const char* sql) const {
+  char* mensaje = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &mensaje) != SQLITE_OK) {
+    const std::string motivo = mensaje != nullptr ? mensaje : "?";
+    sqlite3_free(mensaje);
+    throw plataforma::ErrorPlataforma(plataforma::kDominioPosix, EIO, "réplica: " + motivo);
+  }
+}
+
+sqlite3_stmt* Replica::preparar(const char* sql) const {
+  auto it = sentencias_.find(sql);
+  if (it != sentencias_.end()) return it->second;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+    throw errorSql(db_, sql);
+  }
+  sentencias_.emplace(sql, s);
+  return s;
+}
+
+std::optional<ItemReplica> Replica::leerUno(sqlite3_stmt* s) const {
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) throw errorSql(db_, "lectura");
+  ItemReplica i;
+  i.id = texto(s, 0);
+  i.padre = texto(s, 1);
+  i.nombre = texto(s, 2);
+  i.visible = texto(s, 3);
+  i.carpeta = sqlite3_column_int(s, 4) != 0;
+  i.tipo = texto(s, 5);
+  if (sqlite3_column_type(s, 6) != SQLITE_NULL) i.tamano = sqlite3_column_int64(s, 6);
+  if (sqlite3_column_type(s, 7) != SQLITE_NULL) i.modificado = sqlite3_column_int64(s, 7);
+  i.version.contentVersion = texto(s, 8);
+  i.version.metadataVersion = texto(s, 9);
+  i.capacidades = static_cast<plataforma::CapacidadesItem>(sqlite3_column_int64(s, 10));
+  i.listado = sqlite3_column_int(s, 11) != 0;
+  if (sqlite3_column_type(s, 12) != SQLITE_NULL) i.enDisco = texto(s, 12);
+  i.visto = sqlite3_column_int64(s, 13);
+  return i;
+}
+
+std::vector<ItemReplica> Replica::leerTodos(sqlite3_stmt* s) const {
+  std::vector<ItemReplica> todos;
+  while (auto i = leerUno(s)) todos.push_back(std::move(*i));
+  return todos;
+}
+
+std::optional<ItemReplica> Replica::itemSinCerrojo(const std::string& id) const {
+  static const std::string sql = std::string("SELECT ") + kColumnas + " FROM items WHERE id = ?1";
+  auto* s = preparar(sql.c_str());
+  Uso uso{s};
+  enlazar(s, 1, id);
+  return leerUno(s);
+}
+
+std::optional<ItemReplica> Replica::item(const std::string& id) const {
+  std::lock_guard l(cerrojo_);
+  return itemSinCerrojo(id);
+}
+
+std::optional<ItemReplica> Replica::hijo(const std::string& padre,
+                                         const std::string& visible) const {
+  static const std::string sql =
+      std::string("SELECT ") + kColumnas + " FROM items WHERE padre = ?1 AND visible = ?2";
+  std::lock_guard l(cerrojo_);
+  auto* s = preparar(sql.c_str());
+  Uso uso{s};
+  enlazar(s, 1, padre);
+  enlazar(s, 2, visible);
+  return leerUno(s);
+}
+
+std::vector<ItemReplica> Replica::hijosSinCerrojo(const std::string& padre) const {
+  static const std::string sql = std::string("SELECT ") + kColumnas +
+                                 " FROM items WHERE padre = ?1 AND id <> ?1 ORDER BY visible";
+  auto* s = preparar(sql.c_str());
+  Uso uso{s};
+  enlazar(s, 1, padre);
+  return leerTodos(s);
+}
+
+std::vector<ItemReplica> Replica::hijos(const std::string& padre) const {
+  std::lock_guard l(cerrojo_);
+  return hijosSinCerrojo(padre);
+}
+
+std::vector<std::string> Replica::contenedoresListados() const {
+  std::lock_guard l(cerrojo_);
+  auto* s = preparar("SELECT id FROM items WHERE listado = 1 ORDER BY id");
+  Uso uso{s};
+  std::vector<std::string> ids;
+  while (sqlite3_step(s) == SQLITE_ROW) ids.push_back(texto(s, 0));
+  return ids;
+}
+
+std::uint64_t Replica::inodo(const std::string& id) {
+  if (id == kRaiz) return 1;
+  std::lock_guard l(cerrojo_);
+  if (const auto it = inodos_.find(id); it != inodos_.end()) return it->second;
+  std::uint64_t ino = 0;
+  {
+    auto* s = preparar("SELECT ino FROM inodos WHERE id = ?1");
+    Uso uso{s};
+    enlazar(s, 1, id);
+    if (sqlite3_step(s) == SQLITE_ROW)
+      ino = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0)) + 1;
+  }
+  if (ino == 0) {
+    auto* s = preparar("INSERT INTO inodos(id) VALUES(?1)");
+    Uso uso{s};
+    enlazar(s, 1, id);
+    if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "inodo");
+    ino = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db_)) + 1;
+  }
+  inodos_.emplace(id, ino);
+  ids_.emplace(ino, id);
+  return ino;
+}
+
+std::optional<std::string> Replica::idDeInodo(std::uint64_t inodo) const {
+  if (inodo == 1) return kRaiz;
+  std::lock_guard l(cerrojo_);
+  if (const auto it = ids_.find(inodo); it != ids_.end()) return it->second;
+  auto* s = preparar("SELECT id FROM inodos WHERE ino = ?1");
+  Uso uso{s};
+  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(inodo - 1));
+  if (sqlite3_step(s) != SQLITE_ROW) return std::nullopt;
+  std::string id = texto(s, 0);
+  inodos_.emplace(id, inodo);
+  ids_.emplace(inodo, id);
+  return id;
+}
+
+void Replica::escribirItem(const ItemReplica& i) {
+  auto* s = preparar(
+      "INSERT INTO items(id, padre, nombre, carpeta, tipo, tamano, modificado, version_contenido, "
+      "version_metadatos, capacidades, visto) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+      "ON CONFLICT(id) DO UPDATE SET padre = excluded.padre, nombre = excluded.nombre, "
+      "carpeta = excluded.carpeta, tipo = excluded.tipo, tamano = excluded.tamano, "
+      "modificado = excluded.modificado, version_contenido = excluded.version_contenido, "
+      "version_metadatos = excluded.version_metadatos, capacidades = excluded.capacidades");
+  Uso uso{s};
+  enlazar(s, 1, i.id);
+  enlazar(s, 2, i.padre);
+  enlazar(s, 3, i.nombre);
+  sqlite3_bind_int(s, 4, i.carpeta ? 1 : 0);
+  enlazar(s, 5, i.tipo);
+  enlazar(s, 6, i.tamano);
+  enlazar(s, 7, i.modificado);
+  enlazarBlob(s, 8, i.version.contentVersion);
+  enlazarBlob(s, 9, i.version.metadataVersion);
+  sqlite3_bind_int64(s, 10, i.capacidades);
+  // Kept from the first time: items without a date of their own show this one.
+  sqlite3_bind_int64(s, 11,
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
+  if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "guardar " + i.id);
+}
+
+void Replica::borrarArbol(const std::string& id, Invalidaciones& inv) {
+  const auto raiz = itemSinCerrojo(id);
+  if (!raiz) return;
+  inv.entradas.emplace_back(raiz->padre, raiz->visible);
+  std::vector<std::string> ids;
+  {
+    auto* s = preparar(
+        "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT items.id FROM items JOIN sub "
+        "ON items.padre = sub.id) SELECT id FROM sub");
+    Uso uso{s};
+    enlazar(s, 1, id);
+    while (sqlite3_step(s) == SQLITE_ROW) ids.push_back(texto(s, 0));
+  }
+  auto* s = preparar("DELETE FROM items WHERE id = ?1");
+  for (const auto& borrado : ids) {
+    Uso uso{s};
+    enlazar(s, 1, borrado);
+    if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "borrar " + borrado);
+    inv.items.push_back(borrado);
+    inv.borrados.push_back(borrado);
+  }
+}
+
+void Replica::renombrarHijos(const std::string& padre, Invalidaciones& inv) {
+  const auto hijos = hijosSinCerrojo(padre);
+  std::vector<Hermano> hermanos;
+  hermanos.reserve(hijos.size());
+  for (const auto& h : hijos) hermanos.push_back({h.id, h.nombre});
+  const auto visibles = nombresVisibles(hermanos);
+  auto* s = preparar("UPDATE items SET visible = ?2 WHERE id = ?1");
+  bool cambio = false;
+  for (std::size_t i = 0; i < hijos.size(); ++i) {
+    if (hijos[i].visible == visibles[i]) continue;
+    cambio = true;
+    if (!hijos[i].visible.empty()) inv.entradas.emplace_back(padre, hijos[i].visible);
+    Uso uso{s};
+    enlazar(s, 1, hijos[i].id);
+    enlazar(s, 2, visibles[i]);
+    if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "nombre visible");
+  }
+  if (cambio) inv.items.push_back(padre);
+}
+
+Invalidaciones Replica::aplicarListado(const std::string& contenedor,
+                                       std::vector<ItemReplica> items) {
+  std::lock_guard l(cerrojo_);
+  Invalidaciones inv;
+  Transaccion t(db_);
+  std::set<std::string> padres{contenedor};
+  std::set<std::string> listados;
+  for (auto& i : items) {
+    const auto antes = itemSinCerrojo(i.id);
+    if (antes) {
+      if (antes->padre != i.padre) {
+        padres.insert(antes->padre);
+        inv.entradas.emplace_back(antes->padre, antes->visible);
+      }
+      if (antes->version != i.version || antes->nombre != i.nombre) inv.items.push_back(i.id);
+    }
+    padres.insert(i.padre);
+    listados.insert(i.id);
+    escribirItem(i);
+  }
+  for (const auto& viejo : hijosSinCerrojo(contenedor)) {
+    if (listados.count(viejo.id) == 0) borrarArbol(viejo.id, inv);
+  }
+  if (!itemSinCerrojo(contenedor)) {
+    // A folder listed before its own attributes arrived: a plain readable folder.
+    ItemReplica stub;
+    stub.id = contenedor;
+    stub.padre = contenedor == kRaiz ? std::string() : kRaiz;
+    stub.nombre = contenedor;
+    stub.carpeta = true;
+    stub.tipo = "inode/directory";
+    stub.capacidades = plataforma::capacidades::allowsReading;
+    escribirItem(stub);
+  }
+  {
+    auto* s = preparar("UPDATE items SET listado = 1 WHERE id = ?1");
+    Uso uso{s};
+    enlazar(s, 1, contenedor);
+    if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "listado " + contenedor);
+  }
+  for (const auto& p : padres) renombrarHijos(p, inv);
+  // The kernel keeps folder listings: every folder touched lists afresh.
+  inv.items.insert(inv.items.end(), padres.begin(), padres.end());
+  t.confirmar();
+  return inv;
+}
+
+Invalidaciones Replica::aplicarCambios(std::vector<ItemReplica> actualizados,
+                                       const std::vector<std::string>& borrados) {
+  std::lock_guard l(cerrojo_);
+  Invalidaciones inv;
+  Transaccion t(db_);
+  std::set<std::string> padres;
+  for (const auto& id : borrados) {
+    if (id == kRaiz) continue;
+    const auto antes = itemSinCerrojo(id);
+    if (!antes) continue;
+    padres.insert(antes->padre);
+    borrarArbol(id, inv);
+  }
+  for (auto& i : actualizados) {
+    const auto antes = itemSinCerrojo(i.id);
+    if (antes) {
+      if (antes->padre != i.padre) {
+        padres.insert(antes->padre);
+        inv.entradas.emplace_back(antes->padre, antes->visible);
+      }
+      if (antes->version != i.version || antes->nombre != i.nombre) inv.items.push_back(i.id);
+    }
+    padres.insert(i.padre);
+    escribirItem(i);
+  }
+  for (const auto& p : padres) renombrarHijos(p, inv);
+  inv.items.insert(inv.items.end(), padres.begin(), padres.end());
+  t.confirmar();
+  return inv;
+}
+
+Invalidaciones Replica::guardar(ItemReplica item) {
+  std::lock_guard l(cerrojo_);
+  Invalidaciones inv;
+  Transaccion t(db_);
+  const auto antes = itemSinCerrojo(item.id);
+  escribirItem(item);
+  if (!antes || antes->version != item.version || antes->capacidades != item.capacidades)
+    inv.items.push_back(item.id);
+  if (!item.padre.empty() && item.id != kRaiz) renombrarHijos(item.padre, inv);
+  t.confirmar();
+  return inv;
+}
+
+void Replica::marcarEnDisco(const std::string& id, std::optional<std::string> version,
+                            std::optional<std::int64_t> tamano) {
+  std::lock_guard l(cerrojo_);
+  auto* s = preparar("UPDATE items SET en_disco = ?2, tamano = coalesce(?3, tamano) WHERE id = ?1");
+  Uso uso{s};
+  enlazar(s, 1, id);
+  if (version) {
+    enlazarBlob(s, 2, *version);
+  } else {
+    sqlite3_bind_null(s, 2);
+  }
+  enlazar(s, 3, tamano);
+  if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "contenido " + id);
+}
+
+std::optional<std::string> Replica::ancla() const {
+  std::lock_guard l(cerrojo_);
+  auto* s = preparar("SELECT valor FROM estado WHERE clave = 'ancla'");
+  Uso uso{s};
+  if (sqlite3_step(s) != SQLITE_ROW) return std::nullopt;
+  return texto(s, 0);
+}
+
+void Replica::guardarAncla(const std::string& ancla) {
+  std::lock_guard l(cerrojo_);
+  auto* s = preparar(
+      "INSERT INTO estado(clave, valor) VALUES('ancla', ?1) "
+      "ON CONFLICT(clave) DO UPDATE SET valor = excluded.valor");
+  Uso uso{s};
+  enlazarBlob(s, 1, ancla);
+  if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "ancla");
+}
+
+}  // namespace quorvia::anfitrion

@@ -1,0 +1,113 @@
+// The replica of one domain: every item the host has seen (identifier,
+// parent, name, visible name, type, size, date, versions, capabilities,
+// whether its folder was listed, which content version is on disk), the
+// inode of each identifier and the sync anchor. The only code of the host
+// that speaks SQL: one SQLite database in WAL mode, so a restart shows the
+// drive from it before any request. Safe to use from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "plataforma/item_proveedor.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvia::anfitrion {
+
+struct ItemReplica {
+  std::string id;
+  std::string padre;
+  std::string nombre;   // as the service names it
+  std::string visible;  // the name the drive shows (NombresSeguros)
+  bool carpeta = false;
+  std::string tipo;
+  std::optional<std::int64_t> tamano;
+  std::optional<std::int64_t> modificado;  // nanoseconds since 1970
+  std::int64_t visto = 0;  // when the replica first stored it (nanoseconds since 1970)
+  plataforma::VersionItem version;
+  plataforma::CapacidadesItem capacidades = 0;
+  bool listado = false;                // a folder whose every page was listed
+  std::optional<std::string> enDisco;  // the content version of the cached copy
+};
+
+// What a write changed, for the kernel's caches: names that went away or now
+// name another item, and items whose attributes or contents changed.
+struct Invalidaciones {
+  std::vector<std::pair<std::string, std::string>> entradas;  // (folder, visible name)
+  std::vector<std::string> items;
+  // Items no longer in the replica (their cached contents can go).
+  std::vector<std::string> borrados;
+  bool vacias() const { return entradas.empty() && items.empty(); }
+};
+
+class Replica {
+ public:
+  // Opens (creating when missing) the database; its directory is made 0700
+  // and the files 0600. Throws ErrorPlataforma.
+  static std::shared_ptr<Replica> abrir(const std::filesystem::path& archivo);
+  ~Replica();
+  Replica(const Replica&) = delete;
+  Replica& operator=(const Replica&) = delete;
+
+  std::optional<ItemReplica> item(const std::string& id) const;
+  std::optional<ItemReplica> hijo(const std::string& padre, const std::string& visible) const;
+  // Ordered by visible name.
+  std::vector<ItemReplica> hijos(const std::string& padre) const;
+  // Folders whose listing is in the replica.
+  std::vector<std::string> contenedoresListados() const;
+
+  // The inode of an identifier: the root container is 1; any other gets a
+  // number the first time it is asked and keeps it for good.
+  std::uint64_t inodo(const std::string& id);
+  std::optional<std::string> idDeInodo(std::uint64_t inodo) const;
+
+  // A complete listing of `contenedor`: its items are stored, children it no
+  // longer has are removed with everything under them, the folder is marked
+  // listed and its visible names are computed afresh.
+  Invalidaciones aplicarListado(const std::string& contenedor, std::vector<ItemReplica> items);
+  // Updated items (stored wherever their parent says) and deleted identifiers
+  // (removed with everything under them).
+  Invalidaciones aplicarCambios(std::vector<ItemReplica> actualizados,
+                                const std::vector<std::string>& borrados);
+  // Stores one item as it stands (the root container's own attributes).
+  Invalidaciones guardar(ItemReplica item);
+  // The cached copy of an item's contents: its content version, or none.
+  // A known size replaces the stored one.
+  void marcarEnDisco(const std::string& id, std::optional<std::string> version,
+                     std::optional<std::int64_t> tamano = std::nullopt);
+
+  std::optional<std::string> ancla() const;
+  void guardarAncla(const std::string& ancla);
+
+ private:
+  explicit Replica(sqlite3* db);
+  void ejecutar(const char* sql) const;
+  sqlite3_stmt* preparar(const char* sql) const;
+  std::optional<ItemReplica> leerUno(sqlite3_stmt* s) const;
+  std::vector<ItemReplica> leerTodos(sqlite3_stmt* s) const;
+  void escribirItem(const ItemReplica& item);
+  void borrarArbol(const std::string& id, Invalidaciones& inv);
+  void renombrarHijos(const std::string& padre, Invalidaciones& inv);
+  std::vector<ItemReplica> hijosSinCerrojo(const std::string& padre) const;
+  std::optional<ItemReplica> itemSinCerrojo(const std::string& id) const;
+
+  sqlite3* db_;
+  mutable std::mutex cerrojo_;
+  // Inodes never change once given: kept in memory after the first look.
+  mutable std::unordered_map<std::string, std::uint64_t> inodos_;
+  mutable std::unordered_map<std::uint64_t, std::string> ids_;
+  // Prepared statements by their text (each a string that lives as long as the program).
+  mutable std::map<const char*, sqlite3_stmt*> sentencias_;
+};
+
+}  // namespace quorvia::anfitrion

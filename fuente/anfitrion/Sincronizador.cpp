@@ -1,0 +1,364 @@
+#include "anfitrion/Sincronizador.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "anfitrion/ErroresPosix.h"
+#include "anfitrion/Registro.h"
+
+namespace quorvia::anfitrion {
+
+namespace p = quorvia::plataforma;
+
+namespace {
+
+const std::string kRaiz(p::kIdContenedorRaiz);
+const std::string kConjunto(p::kIdConjuntoTrabajo);
+// The File Provider's "sync anchor expired": the extension cannot enumerate
+// changes from that anchor any more.
+constexpr long kAnclaVencida = -1002;
+
+std::string describir(const p::ErrorPlataforma& e) {
+  return e.dominio() + " " + std::to_string(e.codigo()) + " (" + e.descripcion() + ")";
+}
+
+// Collects every page of one container's listing.
+class ObservadorListado final : public p::ObservadorItems,
+                                public std::enable_shared_from_this<ObservadorListado> {
+ public:
+  using Fin = std::function<void(std::vector<ItemReplica>, std::optional<p::ErrorPlataforma>)>;
+  ObservadorListado(std::shared_ptr<p::Enumerador> enumerador, Fin fin)
+      : enumerador_(std::move(enumerador)), fin_(std::move(fin)) {}
+
+  void didEnumerateItems(std::vector<p::ItemCompartido> items) override {
+    std::lock_guard l(m_);
+    for (const auto& i : items) {
+      if (i) items_.push_back(itemDe(*i));
+    }
+  }
+  void finishEnumeratingUpToPage(std::optional<p::PaginaEnumeracion> siguiente) override {
+    if (siguiente) {
+      enumerador_->enumerateItems(shared_from_this(), std::move(*siguiente));
+      return;
+    }
+    terminar(std::nullopt);
+  }
+  void finishEnumeratingWithError(p::ErrorPlataforma error) override { terminar(std::move(error)); }
+
+ private:
+  void terminar(std::optional<p::ErrorPlataforma> error) {
+    std::vector<ItemReplica> items;
+    Fin fin;
+    {
+      std::lock_guard l(m_);
+      items.swap(items_);
+      fin.swap(fin_);
+    }
+    if (fin) fin(std::move(items), std::move(error));
+  }
+
+  std::shared_ptr<p::Enumerador> enumerador_;
+  std::mutex m_;
+  std::vector<ItemReplica> items_;
+  Fin fin_;
+};
+
+// One batch of changes, up to the anchor it ends at.
+struct LoteCambios {
+  std::vector<ItemReplica> actualizados;
+  std::vector<std::string> borrados;
+  std::optional<p::AnclaSincronizacion> hasta;
+  bool masPorVenir = false;
+  std::optional<p::ErrorPlataforma> error;
+};
+
+class ObservadorCambiosHost final : public p::ObservadorCambios {
+ public:
+  explicit ObservadorCambiosHost(std::shared_ptr<Espera<LoteCambios>> espera)
+      : espera_(std::move(espera)) {}
+  void didUpdateItems(std::vector<p::ItemCompartido> items) override {
+    std::lock_guard l(m_);
+    for (const auto& i : items) {
+      if (i) lote_.actualizados.push_back(itemDe(*i));
+    }
+  }
+  void didDeleteItems(std::vector<p::IdentificadorItem> ids) override {
+    std::lock_guard l(m_);
+    for (auto& id : ids) lote_.borrados.push_back(std::move(id));
+  }
+  void finishEnumeratingChanges(p::AnclaSincronizacion hasta, bool moreComing) override {
+    std::unique_lock l(m_);
+    lote_.hasta = std::move(hasta);
+    lote_.masPorVenir = moreComing;
+    LoteCambios lote = std::move(lote_);
+    l.unlock();
+    espera_->cumplir(std::move(lote));
+  }
+  void finishEnumeratingWithError(p::ErrorPlataforma error) override {
+    std::unique_lock l(m_);
+    lote_.error = std::move(error);
+    LoteCambios lote = std::move(lote_);
+    l.unlock();
+    espera_->cumplir(std::move(lote));
+  }
+
+ private:
+  std::mutex m_;
+  LoteCambios lote_;
+  std::shared_ptr<Espera<LoteCambios>> espera_;
+};
+
+}  // namespace
+
+ItemReplica itemDe(const p::ItemProveedor& item) {
+  ItemReplica r;
+  r.id = item.itemIdentifier();
+  r.padre = r.id == kRaiz ? std::string() : item.parentItemIdentifier();
+  r.nombre = item.filename();
+  r.tipo = item.contentType().identificador();
+  r.carpeta = item.contentType() == p::TipoContenido::carpeta();
+  r.tamano = item.documentSize();
+  if (const auto fecha = item.contentModificationDate()) {
+    r.modificado =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(fecha->time_since_epoch()).count();
+  }
+  r.version = item.itemVersion();
+  r.capacidades = item.capabilities();
+  return r;
+}
+
+Sincronizador::Sincronizador(std::string dominio, std::shared_ptr<p::ProveedorReplicado> proveedor,
+                             std::shared_ptr<Replica> replica, OpcionesSincronizador opciones)
+    : dominio_(std::move(dominio)),
+      proveedor_(std::move(proveedor)),
+      replica_(std::move(replica)),
+      opciones_(opciones) {}
+
+Sincronizador::~Sincronizador() { detener(); }
+
+void Sincronizador::iniciar() {
+  std::lock_guard l(cerrojo_);
+  if (hilo_.joinable()) return;
+  pendiente_ = true;
+  parar_ = false;
+  // The thread keeps the object alive until `detener` ends it.
+  hilo_ = std::thread([self = shared_from_this()] { self->bucle(); });
+}
+
+void Sincronizador::detener() {
+  {
+    std::lock_guard l(cerrojo_);
+    parar_ = true;
+    sumidero_ = nullptr;
+  }
+  despertar_.notify_all();
+  if (!hilo_.joinable()) return;
+  // The pass's thread may hold the last reference: it is ending by itself.
+  if (hilo_.get_id() == std::this_thread::get_id()) {
+    hilo_.detach();
+  } else {
+    hilo_.join();
+  }
+}
+
+void Sincronizador::alInvalidar(Sumidero sumidero) {
+  std::lock_guard l(cerrojo_);
+  sumidero_ = std::move(sumidero);
+}
+
+void Sincronizador::invalidar(const Invalidaciones& inv) {
+  if (inv.vacias()) return;
+  Sumidero s;
+  {
+    std::lock_guard l(cerrojo_);
+    s = sumidero_;
+  }
+  if (s) s(inv);
+}
+
+std::shared_ptr<Espera<int>> Sincronizador::listar(const std::string& contenedor) {
+  auto espera = std::make_shared<Espera<int>>();
+  {
+    std::lock_guard l(cerrojo_);
+    auto [it, nuevo] = enCurso_.try_emplace(contenedor, espera);
+    if (!nuevo) return it->second;
+  }
+  auto enumerador = proveedor_->enumerator(contenedor);
+  auto fin = [debil = weak_from_this(), dominio = dominio_, contenedor, espera, replica = replica_](
+                 std::vector<ItemReplica> items, std::optional<p::ErrorPlataforma> error) {
+    int rc = 0;
+    Invalidaciones inv;
+    if (error) {
+      rc = errnoDe(*error);
+      registro().error("Dominio " + dominio + ": no se pudo listar " + contenedor + ": " +
+                       describir(*error));
+    } else {
+      try {
+        inv = replica->aplicarListado(contenedor, std::move(items));
+      } catch (const p::ErrorPlataforma& e) {
+        rc = EIO;
+        registro().error("Dominio " + dominio + ": la réplica no guardó " + contenedor + ": " +
+                         describir(e));
+      }
+    }
+    const auto self = debil.lock();
+    if (self) {
+      std::lock_guard l(self->cerrojo_);
+      self->enCurso_.erase(contenedor);
+    }
+    espera->cumplir(rc);
+    if (self) self->invalidar(inv);
+  };
+  enumerador->enumerateItems(std::make_shared<ObservadorListado>(enumerador, std::move(fin)),
+                             std::string(p::kPaginaInicialPorNombre));
+  return espera;
+}
+
+int Sincronizador::asegurarListado(const std::string& contenedor) {
+  const auto item = replica_->item(contenedor);
+  if (item && item->listado) return 0;
+  if (item && !item->carpeta) return ENOTDIR;
+  const auto rc = listar(contenedor)->esperar(opciones_.limite);
+  if (!rc) {
+    registro().error("Dominio " + dominio_ + ": el listado de " + contenedor +
+                     " superó el tiempo límite");
+    return kErrnoTiempoAgotado;
+  }
+  return *rc;
+}
+
+void Sincronizador::senal(const std::string& identificador) {
+  {
+    std::lock_guard l(cerrojo_);
+    senalados_.insert(identificador);
+    pendiente_ = true;
+  }
+  despertar_.notify_all();
+}
+
+void Sincronizador::errorResuelto() {
+  {
+    std::lock_guard l(cerrojo_);
+    pendiente_ = true;
+  }
+  despertar_.notify_all();
+}
+
+void Sincronizador::pedirRaiz() {
+  proveedor_->item(kRaiz, [debil = weak_from_this(), dominio = dominio_, replica = replica_](
+                              p::ItemCompartido item, std::optional<p::ErrorPlataforma> error) {
+    if (error || !item) return;
+    auto raiz = itemDe(*item);
+    raiz.id = kRaiz;
+    raiz.padre.clear();
+    raiz.carpeta = true;
+    try {
+      const auto inv = replica->guardar(std::move(raiz));
+      if (const auto self = debil.lock()) self->invalidar(inv);
+    } catch (const p::ErrorPlataforma& e) {
+      registro().error("Dominio " + dominio + ": la réplica no guardó la raíz: " + describir(e));
+    }
+  });
+}
+
+void Sincronizador::bucle() {
+  while (true) {
+    std::set<std::string> senalados;
+    {
+      std::unique_lock l(cerrojo_);
+      despertar_.wait_for(l, opciones_.intervalo, [&] { return parar_ || pendiente_; });
+      if (parar_) return;
+      pendiente_ = false;
+      senalados.swap(senalados_);
+    }
+    pasoCambios(senalados);
+  }
+}
+
+void Sincronizador::pasoCambios(const std::set<std::string>& senalados) {
+  const auto ancla = replica_->ancla();
+  if (!ancla || !cambiosDesde(*ancla)) {
+    // No changes to ask for: every folder the replica holds is listed again,
+    // and changes are asked from an anchor taken before those listings, so
+    // none made meanwhile is missed.
+    const auto nueva = anclaActual();
+    listarDeNuevo(replica_->contenedoresListados());
+    if (nueva) replica_->guardarAncla(*nueva);
+    return;
+  }
+  std::vector<std::string> listados;
+  for (const auto& id : senalados) {
+    if (id == kConjunto) continue;
+    const auto item = replica_->item(id);
+    if (item && item->listado) listados.push_back(id);
+  }
+  listarDeNuevo(listados);
+}
+
+// False when the extension cannot give the changes from that anchor; true
+// when they were applied, or when the pass failed and the next one will try
+// again from the same anchor.
+bool Sincronizador::cambiosDesde(const std::string& desde) {
+  std::string ancla = desde;
+  auto enumerador = proveedor_->enumerator(kConjunto);
+  for (int lotes = 0; lotes < 10000; ++lotes) {
+    {
+      std::lock_guard l(cerrojo_);
+      if (parar_) return true;
+    }
+    auto espera = std::make_shared<Espera<LoteCambios>>();
+    enumerador->enumerateChanges(std::make_shared<ObservadorCambiosHost>(espera), ancla);
+    auto lote = espera->esperar(std::max(opciones_.limite, opciones_.limitePaso));
+    if (!lote) {
+      registro().error("Dominio " + dominio_ + ": los cambios superaron el tiempo límite");
+      return true;
+    }
+    if (lote->error) {
+      const auto& e = *lote->error;
+      if ((e.dominio() == p::kDominioCocoa && e.codigo() == p::codigo_cocoa::noSoportado) ||
+          (e.dominio() == p::kDominioFileProvider && e.codigo() == kAnclaVencida)) {
+        return false;
+      }
+      registro().error("Dominio " + dominio_ + ": fallaron los cambios: " + describir(e));
+      return true;
+    }
+    try {
+      invalidar(replica_->aplicarCambios(std::move(lote->actualizados), lote->borrados));
+      if (lote->hasta) replica_->guardarAncla(*lote->hasta);
+    } catch (const p::ErrorPlataforma& e) {
+      registro().error("Dominio " + dominio_ +
+                       ": la réplica no guardó los cambios: " + describir(e));
+      return true;
+    }
+    if (!lote->masPorVenir || !lote->hasta) return true;
+    ancla = *lote->hasta;
+  }
+  return true;
+}
+
+void Sincronizador::listarDeNuevo(const std::vector<std::string>& contenedores) {
+  for (const auto& c : contenedores) {
+    {
+      std::lock_guard l(cerrojo_);
+      if (parar_) return;
+    }
+    const auto rc = listar(c)->esperar(std::max(opciones_.limite, opciones_.limitePaso));
+    if (rc && *rc == ENOENT && c != kRaiz) {
+      // The folder itself is gone from the service.
+      invalidar(replica_->aplicarCambios({}, {c}));
+    }
+  }
+}
+
+std::optional<p::AnclaSincronizacion> Sincronizador::anclaActual() {
+  auto espera = std::make_shared<Espera<std::optional<p::AnclaSincronizacion>>>();
+  proveedor_->enumerator(kConjunto)->currentSyncAnchor(
+      [espera](std::optional<p::AnclaSincronizacion> ancla) { espera->cumplir(std::move(ancla)); });
+  const auto ancla = espera->esperar(std::max(opciones_.limite, opciones_.limitePaso));
+  if (!ancla) return std::nullopt;
+  return *ancla;
+}
+
+}  // namespace quorvia::anfitrion

@@ -1,0 +1,100 @@
+// Keeps one domain's replica in step with the provider: lists a folder
+// through the provider (every page) the first time it is needed, and runs
+// change passes (on a signal, and every few minutes as a fall-back) from the
+// stored sync anchor, applying updates and deletions to the replica. What
+// changed goes to the kernel through the invalidation sink. Listings are
+// shared: callers that need the same folder wait for the one in flight.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "anfitrion/Espera.h"
+#include "anfitrion/Replica.h"
+#include "plataforma/proveedor.h"
+
+namespace quorvia::anfitrion {
+
+// The replica's form of an item the provider handed over.
+ItemReplica itemDe(const plataforma::ItemProveedor& item);
+
+struct OpcionesSincronizador {
+  // How long a file-system call waits for the provider.
+  std::chrono::steady_clock::duration limite = std::chrono::seconds(30);
+  // How long a change pass (no one waits on it) waits for each answer.
+  std::chrono::steady_clock::duration limitePaso = std::chrono::minutes(2);
+  // Change passes without a signal.
+  std::chrono::steady_clock::duration intervalo = std::chrono::minutes(5);
+};
+
+class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
+ public:
+  using Sumidero = std::function<void(const Invalidaciones&)>;
+
+  // Provider handlers that arrive after the object is gone still store what
+  // they bring in the replica, so it is always held by a shared pointer.
+  Sincronizador(std::string dominio, std::shared_ptr<plataforma::ProveedorReplicado> proveedor,
+                std::shared_ptr<Replica> replica, OpcionesSincronizador opciones);
+  ~Sincronizador();
+  Sincronizador(const Sincronizador&) = delete;
+  Sincronizador& operator=(const Sincronizador&) = delete;
+
+  // Starts the thread of change passes (the first pass runs at once).
+  void iniciar();
+  // Stops it; passes in flight are not waited for beyond the time limit.
+  void detener();
+  // Where invalidations go (none: dropped). Called without any lock held.
+  void alInvalidar(Sumidero sumidero);
+
+  // 0 once `contenedor` is listed in the replica, listing it through the
+  // provider when it never was; otherwise the errno of the failure, or
+  // ETIMEDOUT after the time limit (the listing still lands when it ends).
+  int asegurarListado(const std::string& contenedor);
+
+  // A signal for `identificador` (a container, or the working set): a change
+  // pass runs soon; a listed container is listed again.
+  void senal(const std::string& identificador);
+  // A failure was resolved: the next change pass runs now.
+  void errorResuelto();
+
+  // The root container's own attributes, asked once at start.
+  void pedirRaiz();
+
+  const OpcionesSincronizador& opciones() const { return opciones_; }
+  const std::string& dominio() const { return dominio_; }
+  // Hands invalidations to the sink.
+  void invalidar(const Invalidaciones& inv);
+
+ private:
+  struct Listado;
+  std::shared_ptr<Espera<int>> listar(const std::string& contenedor);
+  void bucle();
+  void pasoCambios(const std::set<std::string>& senalados);
+  bool cambiosDesde(const std::string& ancla);
+  void listarDeNuevo(const std::vector<std::string>& contenedores);
+  std::optional<plataforma::AnclaSincronizacion> anclaActual();
+
+  const std::string dominio_;
+  const std::shared_ptr<plataforma::ProveedorReplicado> proveedor_;
+  const std::shared_ptr<Replica> replica_;
+  const OpcionesSincronizador opciones_;
+
+  std::mutex cerrojo_;
+  std::condition_variable despertar_;
+  std::map<std::string, std::shared_ptr<Espera<int>>> enCurso_;
+  std::set<std::string> senalados_;
+  bool pendiente_ = false;
+  bool parar_ = false;
+  Sumidero sumidero_;
+  std::thread hilo_;
+};
+
+}  // namespace quorvia::anfitrion

@@ -1,0 +1,125 @@
+// quorvia-anfitrion: the drive host. Loads the extension plug-in, mounts every
+// enabled domain of the registry at its folder, follows the registry and the
+// signal socket, and unmounts everything on SIGTERM or SIGINT.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "anfitrion/CacheContenido.h"
+#include "anfitrion/DominioMontado.h"
+#include "anfitrion/Extension.h"
+#include "anfitrion/Registro.h"
+#include "anfitrion/SeguidorDominios.h"
+#include "anfitrion/Senales.h"
+#include "plataforma/dominios.h"
+
+namespace {
+
+namespace a = quorvia::anfitrion;
+namespace p = quorvia::plataforma;
+namespace fs = std::filesystem;
+
+constexpr const char* kUso =
+    "uso: quorvia-anfitrion [--limite SEGUNDOS] [--intervalo SEGUNDOS] [--repaso SEGUNDOS]\n"
+    "  --limite     lo más que una llamada al sistema de archivos espera al servicio (30)\n"
+    "  --intervalo  segundos entre pasadas de cambios sin señal (300)\n"
+    "  --repaso     segundos entre lecturas del registro de dominios sin aviso (30)\n";
+
+std::optional<long> segundos(std::string_view texto) {
+  long n = 0;
+  const auto [fin, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), n);
+  if (ec != std::errc{} || fin != texto.data() + texto.size() || n <= 0) return std::nullopt;
+  return n;
+}
+
+// Fetched contents are written where the cache is, so taking them over is a rename.
+void temporalJuntoALaCache() {
+  const fs::path temporal = a::CacheContenido::raizDelUsuario().parent_path() / "temporal";
+  std::error_code error;
+  fs::create_directories(temporal, error);
+  if (error) return;
+  ::chmod(temporal.c_str(), 0700);
+  ::setenv("TMPDIR", temporal.c_str(), 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  a::OpcionesSincronizador opciones;
+  auto repaso = std::chrono::seconds(30);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--ayuda" || arg == "--help" || arg == "-h") {
+      std::cout << kUso;
+      return 0;
+    }
+    if ((arg == "--limite" || arg == "--intervalo" || arg == "--repaso") && i + 1 < argc) {
+      const auto n = segundos(argv[++i]);
+      if (!n) {
+        std::cerr << "valor no válido para " << arg << "\n" << kUso;
+        return 2;
+      }
+      if (arg == "--limite") opciones.limite = std::chrono::seconds(*n);
+      if (arg == "--intervalo") opciones.intervalo = std::chrono::seconds(*n);
+      if (arg == "--repaso") repaso = std::chrono::seconds(*n);
+      continue;
+    }
+    std::cerr << "argumento desconocido: " << arg << "\n" << kUso;
+    return 2;
+  }
+
+  // Blocked before any thread exists, so every thread inherits the mask and
+  // the signals wait for sigwait below.
+  sigset_t senales;
+  sigemptyset(&senales);
+  sigaddset(&senales, SIGINT);
+  sigaddset(&senales, SIGTERM);
+  sigaddset(&senales, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &senales, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  ::umask(077);
+  temporalJuntoALaCache();
+
+  try {
+    const auto extension = a::Extension::cargar();
+    a::registro().defecto("Anfitrión iniciado con la extensión " + extension.archivo().string());
+    const auto ubicaciones = p::UbicacionesGestor::delUsuario();
+    a::SeguidorDominios seguidor(
+        ubicaciones,
+        [&](const p::DominioArchivos& d, const fs::path& carpeta) {
+          return std::make_unique<a::DominioMontado>(d, extension.crear(d), carpeta,
+                                                     a::LugaresDominio::delUsuario(d.identifier),
+                                                     opciones);
+        },
+        repaso);
+    std::unique_ptr<a::Senales> enchufe;
+    if (ubicaciones.enchufe) {
+      enchufe = std::make_unique<a::Senales>(*ubicaciones.enchufe,
+                                             [&seguidor](const a::Senal& s) { seguidor.senal(s); });
+    } else {
+      a::registro().error("Sin XDG_RUNTIME_DIR: el anfitrión no recibe señales");
+    }
+    seguidor.iniciar();
+    std::cout << "quorvia-anfitrion: listo" << std::endl;
+
+    int senal = 0;
+    sigwait(&senales, &senal);
+    a::registro().defecto(std::string("Anfitrión detenido por ") + strsignal(senal));
+    enchufe.reset();
+    seguidor.detener();
+  } catch (const std::exception& e) {
+    a::registro().error(std::string("El anfitrión no pudo seguir: ") + e.what());
+    std::cerr << "quorvia-anfitrion: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,368 @@
+// The drive mounted for real by `quorvia-anfitrion` (a child process) against
+// the service double, driven with plain file-system calls and child `ls` and
+// `cat`, as a user's programs would.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Compartido/Sesion.h"
+#include "anfitrion_hijo.h"
+#include "apoyo/entorno_temporal.h"
+#include "firma.h"
+#include "plataforma/dominios.h"
+#include "plataforma/preferencias.h"
+#include "servicio_doble.h"
+
+namespace quorvia {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pruebas::entradas;
+using pruebas::leer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const plataforma::DominioArchivos kDominio{"quorvia", "Quorvia Drive", true};
+
+pruebas::NuevoDocumento nuevo(std::string nombre, std::string contenido,
+                              std::optional<pruebas::Id> radicado,
+                              std::optional<pruebas::Id> carpeta = {},
+                              std::optional<std::string> seccion = {}) {
+  pruebas::NuevoDocumento d;
+  d.nombre = std::move(nombre);
+  d.contenido = std::move(contenido);
+  d.radicado = radicado;
+  d.carpetaId = carpeta;
+  d.seccion = std::move(seccion);
+  return d;
+}
+
+// Polls `condicion` until it holds or the deadline passes (a bounded wait on
+// another process, not a way of moving time).
+template <typename F>
+bool hastaQue(F&& condicion, std::chrono::milliseconds limite = 15s) {
+  const auto hasta = std::chrono::steady_clock::now() + limite;
+  while (std::chrono::steady_clock::now() < hasta) {
+    if (condicion()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return condicion();
+}
+
+struct Sembrado {
+  pruebas::Id demanda = 0, foto = 0, peritaje = 0, nota = 0, acta = 0, informe = 0;
+  pruebas::Id escrito1 = 0, escrito2 = 0, barra = 0, puntos = 0;
+};
+
+class MontajePruebas : public ::testing::Test {
+ protected:
+  MontajePruebas() {
+    entorno.poner("XDG_CACHE_HOME", (entorno.raiz() / "cache").string());
+    entorno.poner("QUORVIA_CA_ADICIONAL", doble->archivoCA().string());
+    entorno.poner("QUORVIA_EXTENSION",
+                  (pruebas::directorioConstruccion() / "lib" / "quorvia" / "OrvelDriveExtension.so")
+                      .string());
+    auto grupo = plataforma::Preferencias::grupo();
+    grupo.poner("subdominio", "acme");
+    grupo.poner("correo", "ana@acme.test");
+    grupo.poner("dominioBase", doble->dominioBase());
+    EXPECT_EQ(Sesion::guardarClave("secreto"), 0);
+    plataforma::GestorArchivos::add(kDominio);
+    carpeta = plataforma::GestorArchivos::para(kDominio)->getUserVisibleURL(
+        std::string(plataforma::kIdContenedorRaiz));
+    s = sembrar(doble->firma());
+  }
+  ~MontajePruebas() override {
+    // Every test ends the host as the user's session does: SIGTERM, a clean
+    // unmount and a clean exit (the sanitizers' leak check included).
+    if (anfitrion && anfitrion->arrancado()) {
+      EXPECT_EQ(anfitrion->detener(), 0) << anfitrion->salida();
+      EXPECT_FALSE(pruebas::esMontaje(carpeta));
+    }
+    anfitrion.reset();
+    pruebas::desmontar(carpeta);
+    Sesion::borrarClave();
+  }
+
+  static Sembrado sembrar(pruebas::Firma& f) {
+    Sembrado s;
+    f.agregarExpediente(120, "Pérez contra Gómez", "orvel");
+    f.agregarExpediente(150000, "Reclamo de Ruiz", "reclamacion");
+    const auto pruebas = f.agregarCarpeta("Pruebas", 120);
+    const auto peritajes = f.agregarCarpeta("Peritajes", 120, pruebas);
+    s.demanda = f.agregarDocumento(nuevo("demanda.pdf", "DEMANDA", 120));
+    s.foto = f.agregarDocumento(nuevo("foto.jpg", "FOTO", 120, pruebas));
+    s.peritaje = f.agregarDocumento(nuevo("peritaje.pdf", "PERITAJE", 120, peritajes));
+    f.agregarDocumento(nuevo("auto.pdf", "AUTO", 120, {}, "actuaciones-judiciales"));
+    f.agregarDocumento(nuevo("carta.pdf", "CARTA", 150000));
+    s.escrito1 = f.agregarDocumento(nuevo("escrito.pdf", "PRIMERO", 120));
+    s.escrito2 = f.agregarDocumento(nuevo("escrito.pdf", "SEGUNDO", 120));
+    s.barra = f.agregarDocumento(nuevo("acta 1/2.txt", "BARRA", 120));
+    s.puntos = f.agregarDocumento(nuevo("..", "PUNTOS", 120));
+    f.agregarCarpetaPersonal("Mías");
+    s.nota = f.agregarDocumentoPersonal("nota.txt", "NOTA");
+    const auto compartida = f.agregarCompartida("De Luis", "luis@acme.test");
+    s.acta = f.agregarDocumentoCompartido(compartida, "", "acta.pdf", "ACTA");
+    s.informe = f.agregarDocumentoCompartido(compartida, "Informes", "i.pdf", "INFORME");
+    return s;
+  }
+
+  void arrancar(std::vector<std::string> argumentos = {"--limite", "5", "--repaso", "1"}) {
+    anfitrion = std::make_unique<pruebas::AnfitrionHijo>();
+    ASSERT_TRUE(anfitrion->arrancar(carpeta, std::move(argumentos))) << anfitrion->salida();
+  }
+
+  // Downloads of one document from the service so far.
+  int descargas(pruebas::Id id) const {
+    const std::string prefijo = "/api/drive/webdav/doc/" + std::to_string(id) + "/";
+    const auto todas = doble->solicitudes();
+    return static_cast<int>(std::count_if(todas.begin(), todas.end(), [&](const auto& s) {
+      return s.metodo == "GET" && s.ruta.starts_with(prefijo);
+    }));
+  }
+
+  fs::path expediente() const {
+    return carpeta / "2. Procesos judiciales" / "120 Pérez contra Gómez";
+  }
+  fs::path documentos() const { return expediente() / "1. Documentos"; }
+  fs::path compartida() const { return carpeta / "3. Carpetas compartidas" / "De Luis"; }
+
+  pruebas::EntornoTemporal entorno;
+  std::unique_ptr<pruebas::ServicioDoble> doble = std::make_unique<pruebas::ServicioDoble>();
+  fs::path carpeta;
+  Sembrado s;
+  std::unique_ptr<pruebas::AnfitrionHijo> anfitrion;
+};
+
+mode_t permisos(const fs::path& ruta) {
+  struct stat st {};
+  if (::stat(ruta.c_str(), &st) != 0) return 0;
+  return st.st_mode;
+}
+
+// Every kind of container, with the mode bits its capabilities give.
+TEST_F(MontajePruebas, RecorreCadaClaseDeContenedor) {
+  arrancar();
+  EXPECT_THAT(entradas(carpeta), ElementsAre("1. Mis documentos", "2. Procesos judiciales",
+                                             "3. Carpetas compartidas", "4. Reclamaciones"));
+  EXPECT_THAT(entradas(carpeta / "1. Mis documentos"), ElementsAre("Mías", "nota.txt"));
+  EXPECT_THAT(entradas(carpeta / "2. Procesos judiciales"), ElementsAre("120 Pérez contra Gómez"));
+  EXPECT_THAT(entradas(expediente()), ElementsAre("1. Documentos", "2. Actuaciones Judiciales",
+                                                  "3. Actuaciones Prejudiciales"));
+  EXPECT_THAT(entradas(documentos() / "Pruebas"), ElementsAre("Peritajes", "foto.jpg"));
+  EXPECT_THAT(entradas(documentos() / "Pruebas" / "Peritajes"), ElementsAre("peritaje.pdf"));
+  EXPECT_THAT(entradas(expediente() / "2. Actuaciones Judiciales"), ElementsAre("auto.pdf"));
+  EXPECT_THAT(entradas(carpeta / "4. Reclamaciones"), ElementsAre("150000 Reclamo de Ruiz"));
+  EXPECT_THAT(entradas(carpeta / "3. Carpetas compartidas"), ElementsAre("De Luis"));
+  EXPECT_THAT(entradas(carpeta / "3. Carpetas compartidas" / "De Luis"),
+              ElementsAre("Informes", "acta.pdf"));
+  EXPECT_EQ(leer(carpeta / "3. Carpetas compartidas" / "De Luis" / "Informes" / "i.pdf"),
+            "INFORME");
+
+  // Writable containers and documents get the owner's write bit, read-only
+  // ones do not; nothing is ever open to group or others.
+  struct Caso {
+    fs::path ruta;
+    mode_t modo;
+  };
+  const std::vector<Caso> casos = {
+      {carpeta, S_IFDIR | 0500},
+      {carpeta / "2. Procesos judiciales", S_IFDIR | 0500},
+      {documentos(), S_IFDIR | 0700},
+      {carpeta / "1. Mis documentos", S_IFDIR | 0700},
+      {documentos() / "demanda.pdf", S_IFREG | 0600},
+      {expediente() / "2. Actuaciones Judiciales", S_IFDIR | 0500},
+      {expediente() / "2. Actuaciones Judiciales" / "auto.pdf", S_IFREG | 0400},
+  };
+  for (const auto& c : casos) EXPECT_EQ(permisos(c.ruta), c.modo) << c.ruta;
+
+  struct stat st {};
+  ASSERT_EQ(::stat((documentos() / "demanda.pdf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 7);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  const auto inodo = st.st_ino;
+  ASSERT_EQ(::stat((documentos() / "demanda.pdf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inodo);
+
+  // A user's programs see the same.
+  const auto ls = pruebas::ejecutar({"ls", "-l", expediente().string()});
+  EXPECT_EQ(ls.estado, 0);
+  EXPECT_THAT(ls.texto, HasSubstr("1. Documentos"));
+  const auto cat =
+      pruebas::ejecutar({"cat", (carpeta / "1. Mis documentos" / "nota.txt").string()});
+  EXPECT_EQ(cat.estado, 0);
+  EXPECT_EQ(cat.texto, "NOTA");
+
+  // Writing is refused without losing anything.
+  EXPECT_LT(::open((documentos() / "demanda.pdf").c_str(), O_WRONLY), 0);
+}
+
+// Names the service allows and a file system does not: every item is shown,
+// under a stable safe name, with its own contents.
+TEST_F(MontajePruebas, NombresRepetidosOImposiblesSeMuestranTodos) {
+  arrancar();
+  const auto nombres = entradas(documentos());
+  EXPECT_THAT(nombres, ElementsAre("(dos puntos)", "Pruebas", "acta 1-2.txt", "demanda.pdf",
+                                   "escrito (2).pdf", "escrito.pdf"));
+  EXPECT_EQ(leer(documentos() / "escrito.pdf"), "PRIMERO");
+  EXPECT_EQ(leer(documentos() / "escrito (2).pdf"), "SEGUNDO");
+  EXPECT_EQ(leer(documentos() / "acta 1-2.txt"), "BARRA");
+  struct stat st {};
+  EXPECT_EQ(::stat((documentos() / "(dos puntos)").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 6);
+  // Nothing escapes the folder.
+  EXPECT_THAT(entradas(expediente()), ElementsAre("1. Documentos", "2. Actuaciones Judiciales",
+                                                  "3. Actuaciones Prejudiciales"));
+  // Stable on the next listing.
+  EXPECT_EQ(entradas(documentos()), nombres) << anfitrion->salida();
+}
+
+// Concurrent opens share one fetch; later opens read the cache; a new
+// version on the service is fetched again at the next open.
+TEST_F(MontajePruebas, UnDocumentoSeTraeUnaVezYLuegoSeLeeDeLaCache) {
+  arrancar();
+  const fs::path demanda = documentos() / "demanda.pdf";
+  ASSERT_TRUE(fs::exists(demanda));
+  std::vector<std::thread> hilos;
+  std::atomic<int> correctos{0};
+  for (int i = 0; i < 4; ++i) {
+    hilos.emplace_back([&] {
+      if (leer(demanda) == "DEMANDA") ++correctos;
+    });
+  }
+  for (auto& h : hilos) h.join();
+  EXPECT_EQ(correctos.load(), 4);
+  EXPECT_EQ(descargas(s.demanda), 1);
+  EXPECT_EQ(pruebas::ejecutar({"cat", demanda.string()}).texto, "DEMANDA");
+  EXPECT_EQ(descargas(s.demanda), 1);
+
+  doble->firma().cambiarContenido(s.demanda, "DEMANDA CORREGIDA");
+  plataforma::GestorArchivos::para(kDominio)->signalEnumerator(
+      std::string(plataforma::kIdConjuntoTrabajo));
+  EXPECT_TRUE(hastaQue([&] { return leer(demanda) == "DEMANDA CORREGIDA"; }))
+      << anfitrion->salida();
+  EXPECT_EQ(descargas(s.demanda), 2);
+}
+
+// A change on the service reaches a folder a program holds open, after the
+// signal the watcher sends.
+TEST_F(MontajePruebas, UnCambioLlegaAUnaCarpetaAbiertaTrasLaSenal) {
+  arrancar();
+  const fs::path pruebasDir = documentos() / "Pruebas";
+  DIR* d = ::opendir(pruebasDir.c_str());
+  ASSERT_NE(d, nullptr);
+  auto leerAbierta = [&] {
+    ::rewinddir(d);
+    std::vector<std::string> n;
+    while (const dirent* e = ::readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") n.push_back(e->d_name);
+    }
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  EXPECT_THAT(leerAbierta(), ElementsAre("Peritajes", "foto.jpg"));
+  struct stat st {};
+  ASSERT_EQ(::stat((pruebasDir / "foto.jpg").c_str(), &st), 0);
+
+  doble->firma().renombrarDocumento(s.foto, "foto del lugar.jpg");
+  doble->firma().agregarDocumento(
+      nuevo("testimonio.pdf", "T", 120, doble->firma().documento(s.foto)->carpetaId));
+  plataforma::GestorArchivos::para(kDominio)->signalEnumerator(
+      std::string(plataforma::kIdConjuntoTrabajo));
+  EXPECT_TRUE(hastaQue([&] {
+    return leerAbierta() ==
+           std::vector<std::string>{"Peritajes", "foto del lugar.jpg", "testimonio.pdf"};
+  })) << anfitrion->salida();
+  ::closedir(d);
+  EXPECT_NE(::stat((pruebasDir / "foto.jpg").c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(leer(pruebasDir / "foto del lugar.jpg"), "FOTO") << std::strerror(errno);
+}
+
+// Without any signal the periodic change pass still brings the change (the
+// pass interval shortened to one second for the test).
+TEST_F(MontajePruebas, SinSenalLaPasadaPeriodicaTraeElCambio) {
+  arrancar({"--limite", "5", "--repaso", "1", "--intervalo", "1"});
+  ASSERT_THAT(entradas(documentos() / "Pruebas"), ElementsAre("Peritajes", "foto.jpg"));
+  doble->firma().renombrarDocumento(s.foto, "foto nueva.jpg");
+  EXPECT_TRUE(hastaQue([&] {
+    return entradas(documentos() / "Pruebas") ==
+           std::vector<std::string>{"Peritajes", "foto nueva.jpg"};
+  })) << anfitrion->salida();
+}
+
+// After a restart the tree comes from the replica with the service gone;
+// cached documents still read, others fail with the mapped errno in time.
+TEST_F(MontajePruebas, TrasReiniciarSinServicioSirveLaReplica) {
+  arrancar();
+  const auto antes = pruebas::ejecutar({"ls", "-lR", carpeta.string()});
+  ASSERT_EQ(antes.estado, 0);
+  ASSERT_EQ(leer(documentos() / "demanda.pdf"), "DEMANDA");
+  EXPECT_EQ(anfitrion->detener(), 0) << anfitrion->salida();
+  EXPECT_FALSE(pruebas::esMontaje(carpeta));
+
+  doble.reset();  // the service is down
+  arrancar({"--limite", "3", "--repaso", "1"});
+  const auto despues = pruebas::ejecutar({"ls", "-lR", carpeta.string()});
+  EXPECT_EQ(despues.estado, 0);
+  EXPECT_EQ(despues.texto, antes.texto);
+  EXPECT_EQ(leer(documentos() / "demanda.pdf"), "DEMANDA");
+
+  const auto inicio = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_FALSE(leer(documentos() / "escrito.pdf"));
+  EXPECT_EQ(errno, EIO);
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 10s);
+}
+
+// A service that does not answer: the open fails with ETIMEDOUT at the time
+// limit instead of hanging the program.
+TEST_F(MontajePruebas, UnaDescargaQueNoLlegaTerminaEnElTiempoLimite) {
+  arrancar({"--limite", "2", "--repaso", "1"});
+  ASSERT_TRUE(fs::exists(documentos() / "demanda.pdf"));
+  doble->retener("GET", "/api/drive/webdav/doc/" + std::to_string(s.demanda) + "/demanda.pdf");
+  const auto inicio = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_FALSE(leer(documentos() / "demanda.pdf"));
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 8s);
+  doble->liberar();
+}
+
+// The registry is followed: a removed domain is unmounted (also while a
+// folder of it is open), an added one mounted, without restarting the host.
+TEST_F(MontajePruebas, UnDominioRetiradoSeDesmontaYUnoNuevoSeMonta) {
+  arrancar();
+  const int abierta = ::open(documentos().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(abierta, 0);
+  plataforma::GestorArchivos::remove(kDominio);
+  EXPECT_TRUE(hastaQue([&] { return !pruebas::esMontaje(carpeta); })) << anfitrion->salida();
+  ::close(abierta);
+  EXPECT_TRUE(anfitrion->vivo());
+
+  plataforma::GestorArchivos::add(kDominio);
+  EXPECT_TRUE(hastaQue([&] { return pruebas::esMontaje(carpeta); })) << anfitrion->salida();
+  EXPECT_EQ(leer(carpeta / "1. Mis documentos" / "nota.txt"), "NOTA");
+  EXPECT_EQ(anfitrion->detener(), 0) << anfitrion->salida();
+  EXPECT_FALSE(pruebas::esMontaje(carpeta));
+}
+
+}  // namespace
+}  // namespace quorvia

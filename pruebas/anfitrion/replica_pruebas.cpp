@@ -1,0 +1,109 @@
+// The replica on its own: what a listing and a change batch leave in it, and
+// that it all survives closing and opening the database again.
+#include "anfitrion/Replica.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "apoyo/entorno_temporal.h"
+
+namespace quorvia::anfitrion {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+const std::string kRaiz(plataforma::kIdContenedorRaiz);
+
+ItemReplica item(std::string id, std::string padre, std::string nombre, bool carpeta = false,
+                 std::string version = "1") {
+  ItemReplica i;
+  i.id = std::move(id);
+  i.padre = std::move(padre);
+  i.nombre = std::move(nombre);
+  i.carpeta = carpeta;
+  i.tipo = carpeta ? "inode/directory" : "application/pdf";
+  i.tamano = carpeta ? std::nullopt : std::optional<std::int64_t>(10);
+  i.version = {version, "m" + version};
+  i.capacidades = 3;
+  return i;
+}
+
+std::vector<std::string> visibles(const Replica& r, const std::string& padre) {
+  std::vector<std::string> v;
+  for (const auto& h : r.hijos(padre)) v.push_back(h.visible);
+  return v;
+}
+
+class ReplicaPruebas : public ::testing::Test {
+ protected:
+  pruebas::EntornoTemporal entorno;
+  std::filesystem::path archivo = entorno.raiz() / "datos" / "anfitrion" / "quorvia.sqlite";
+};
+
+TEST_F(ReplicaPruebas, UnListadoReemplazaLosHijosYSobreviveAlReabrir) {
+  std::uint64_t inodoA = 0;
+  {
+    auto r = Replica::abrir(archivo);
+    r->aplicarListado(kRaiz, {item("carp-1", kRaiz, "A", true), item("doc-1", kRaiz, "x.pdf")});
+    r->aplicarListado("carp-1",
+                      {item("doc-2", "carp-1", "y.pdf"), item("doc-3", "carp-1", "y.pdf")});
+    inodoA = r->inodo("carp-1");
+    EXPECT_EQ(r->inodo("carp-1"), inodoA);
+    EXPECT_EQ(r->inodo(kRaiz), 1u);
+    r->marcarEnDisco("doc-2", "1", 12);
+    r->guardarAncla("ancla-7");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(archivo.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  ASSERT_EQ(::stat(archivo.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+
+  auto r = Replica::abrir(archivo);
+  EXPECT_THAT(visibles(*r, kRaiz), ElementsAre("A", "x.pdf"));
+  EXPECT_THAT(visibles(*r, "carp-1"), ElementsAre("y (2).pdf", "y.pdf"));
+  EXPECT_EQ(r->hijo("carp-1", "y (2).pdf")->id, "doc-3");
+  EXPECT_TRUE(r->item("carp-1")->listado);
+  EXPECT_EQ(r->item("doc-2")->enDisco, "1");
+  EXPECT_EQ(r->item("doc-2")->tamano, 12);
+  EXPECT_EQ(r->inodo("carp-1"), inodoA);
+  EXPECT_EQ(r->idDeInodo(inodoA), "carp-1");
+  EXPECT_EQ(r->ancla(), "ancla-7");
+  EXPECT_THAT(r->contenedoresListados(), UnorderedElementsAre(kRaiz, "carp-1"));
+
+  // A folder no longer listed goes with everything under it; the kernel is
+  // told which names went away.
+  const auto inv = r->aplicarListado(kRaiz, {item("doc-1", kRaiz, "x.pdf")});
+  EXPECT_FALSE(r->item("carp-1"));
+  EXPECT_FALSE(r->item("doc-2"));
+  EXPECT_THAT(inv.entradas, ::testing::Contains(Pair(kRaiz, "A")));
+  EXPECT_THAT(inv.borrados, UnorderedElementsAre("carp-1", "doc-2", "doc-3"));
+}
+
+TEST_F(ReplicaPruebas, LosCambiosMuevenRenombranYBorran) {
+  auto r = Replica::abrir(archivo);
+  r->aplicarListado(kRaiz, {item("carp-1", kRaiz, "A", true), item("carp-2", kRaiz, "B", true)});
+  r->aplicarListado("carp-1", {item("doc-1", "carp-1", "x.pdf"), item("doc-2", "carp-1", "z.pdf")});
+  r->aplicarListado("carp-2", {item("doc-3", "carp-2", "x.pdf")});
+
+  // doc-1 moves into B beside a sibling of the same name; doc-2 is deleted.
+  const auto inv = r->aplicarCambios({item("doc-1", "carp-2", "x.pdf", false, "2")}, {"doc-2"});
+  EXPECT_THAT(visibles(*r, "carp-1"), ElementsAre());
+  EXPECT_THAT(visibles(*r, "carp-2"), ElementsAre("x (2).pdf", "x.pdf"));
+  EXPECT_EQ(r->hijo("carp-2", "x.pdf")->id, "doc-1");  // doc-1 comes first by identifier
+  EXPECT_THAT(inv.entradas,
+              ::testing::IsSupersetOf(
+                  {Pair("carp-1", "x.pdf"), Pair("carp-1", "z.pdf"), Pair("carp-2", "x.pdf")}));
+  EXPECT_THAT(inv.items, ::testing::Contains("doc-1"));
+  EXPECT_EQ(r->item("doc-1")->version.contentVersion, "2");
+}
+
+}  // namespace
+}  // namespace quorvia::anfitrion
