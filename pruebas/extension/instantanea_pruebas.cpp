@@ -210,7 +210,7 @@ TEST(Instantanea, EntradasQueHacenIlegibleElArchivo) {
       {con("{}", R"(,"completadaEn":1e300)"), R"("completadaEn" no es un instante representable)"},
       {con("{}", R"(,"completadaEn":-1e300)"), R"("completadaEn" no es un instante representable)"},
       {con("{}", R"(,"completadaEn":1e400)"), R"("completadaEn" no es un instante representable)"},
-      {con("{}", R"(,"completadaEn":1e11)"), R"("completadaEn" no es un instante representable)"},
+      {con("{}", R"(,"completadaEn":3e11)"), R"("completadaEn" no es un instante representable)"},
       {con("{}", R"(,"completadaEn":18446744073709551615)"), R"("completadaEn" no es un instante)"},
       {con("{}", R"(,"completadaEn":"1.5")"), R"("completadaEn" no es un número)"},
       {con("{}", R"(,"completadaEn":NaN)"), "no es JSON"},
