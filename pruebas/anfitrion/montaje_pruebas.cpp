@@ -227,6 +227,8 @@ TEST_F(MontajePruebas, NombresRepetidosOImposiblesSeMuestranTodos) {
   struct stat st {};
   EXPECT_EQ(::stat((documentos() / "(dos puntos)").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 6);
+  // Its download asks for the document named "..", not for the folder above.
+  EXPECT_EQ(leer(documentos() / "(dos puntos)"), "PUNTOS");
   // Nothing escapes the folder.
   EXPECT_THAT(entradas(expediente()), ElementsAre("1. Documentos", "2. Actuaciones Judiciales",
                                                   "3. Actuaciones Prejudiciales"));

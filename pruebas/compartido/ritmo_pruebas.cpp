@@ -226,6 +226,13 @@ TEST(Compuerta429Cola, QuinientasOperacionesTrasUnaPausaConHilosAcotados) {
       terminarHasta = k;
     }
     cambio.notify_all();
+    // The thread that ran operation k starts the next queued one: let it reach
+    // the gate before k + 1 ends, or another thread could start the one after
+    // it and queue first, and the expected order would be the test's own race.
+    ASSERT_TRUE(llegaA([&] {
+      return compuerta.enCola() + static_cast<std::size_t>(compuerta.enVuelo()) + tareas.enEspera() ==
+             static_cast<std::size_t>(kOperaciones - k - 1);
+    })) << "tras terminar " << k << " solicitudes";
   }
   tareas.esperarTodas();
   EXPECT_LE(tareas.hilos(), 64u);
