@@ -69,6 +69,24 @@ Url Url::conRuta(std::string_view relativa) const {
   return Url(textoDe(u.get()));
 }
 
+Url Url::conSegmento(std::string_view segmento) const {
+  std::string codificado;
+  if (segmento == ".") {
+    codificado = "%2E";
+  } else if (segmento == "..") {
+    codificado = "%2E%2E";
+  } else {
+    codificado = codificar(std::string(segmento));
+  }
+  auto u = abrir(texto_);
+  std::string ruta = parte(texto_, CURLUPART_PATH);  // escapes kept as they are
+  if (ruta.empty() || ruta.back() != '/') ruta += '/';
+  ruta += codificado;
+  // Already escaped: set as is, so "%" is not escaped a second time.
+  curl_url_set(u.get(), CURLUPART_PATH, ruta.c_str(), 0);
+  return Url(textoDe(u.get()));
+}
+
 Url Url::conConsulta(const ElementosConsulta& elementos) const {
   auto u = abrir(texto_);
   curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);

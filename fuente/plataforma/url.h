@@ -21,6 +21,11 @@ class Url {
   // Appends a relative path ("api/drive/sync/doc/12"): one "/" separates it
   // from the current path and characters not valid in a path are escaped.
   Url conRuta(std::string_view relativa) const;
+  // Appends one path segment holding any text: every byte outside the
+  // unreserved set is escaped, "/" included, and a segment that is "." or ".."
+  // is written as %2E or %2E%2E, so nothing resolves it against the path
+  // before it (neither this API, nor the transport, nor a server).
+  Url conSegmento(std::string_view segmento) const;
   // Replaces the query with the items in order, each value encoded as a
   // query component; an empty list removes the query.
   Url conConsulta(const ElementosConsulta& elementos) const;

@@ -1,5 +1,11 @@
 #include "plataforma/utf8.h"
 
+#include <glib.h>
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 namespace quorvia::plataforma {
 
 PuntoUtf8 leerPuntoUtf8(std::string_view t, std::size_t i) {
@@ -53,6 +59,82 @@ bool esEspacio(char32_t c) {
 
 bool esEspacioOSalto(char32_t c) {
   return esEspacio(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+namespace {
+
+// Cased and case-ignorable as the final-sigma condition defines them, from
+// the general categories (and the few word-internal punctuation marks) that
+// GLib's tables give.
+bool conCaso(char32_t c) {
+  return g_unichar_isupper(c) || g_unichar_islower(c) || g_unichar_istitle(c);
+}
+
+bool ignoraCaso(char32_t c) {
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_NON_SPACING_MARK:
+    case G_UNICODE_ENCLOSING_MARK:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_MODIFIER_LETTER:
+    case G_UNICODE_MODIFIER_SYMBOL:
+      return true;
+    default:
+      break;
+  }
+  // Apostrophes, full stops, colons and middle dots inside words.
+  constexpr char32_t kPuntuacion[] = {0x27,   0x2E,   0x3A,   0xB7,   0x387,  0x55F,
+                                      0x5F4,  0x2018, 0x2019, 0x2024, 0x2027, 0xFE13,
+                                      0xFE52, 0xFE55, 0xFF07, 0xFF0E, 0xFF1A};
+  return std::find(std::begin(kPuntuacion), std::end(kPuntuacion), c) != std::end(kPuntuacion);
+}
+
+// A capital sigma at `i` ends a word: a cased letter before it and none after
+// it, case-ignorable code points skipped on both sides.
+bool sigmaFinal(const std::vector<char32_t>& puntos, std::size_t i) {
+  std::size_t antes = i;
+  while (antes > 0 && ignoraCaso(puntos[antes - 1])) --antes;
+  if (antes == 0 || !conCaso(puntos[antes - 1])) return false;
+  std::size_t despues = i + 1;
+  while (despues < puntos.size() && ignoraCaso(puntos[despues])) ++despues;
+  return despues == puntos.size() || !conCaso(puntos[despues]);
+}
+
+void agregar(std::string& salida, char32_t c) {
+  char bytes[6];
+  salida.append(bytes, static_cast<std::size_t>(g_unichar_to_utf8(c, bytes)));
+}
+
+}  // namespace
+
+std::string minusculasUnicode(std::string_view texto) {
+  std::string salida;
+  salida.reserve(texto.size());
+  if (!esUtf8Valido(texto)) {
+    for (const char c : texto)
+      salida += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return salida;
+  }
+  std::vector<char32_t> puntos;
+  for (std::size_t i = 0; i < texto.size();) {
+    const auto p = leerPuntoUtf8(texto, i);
+    puntos.push_back(p.valor);
+    i += p.largo;
+  }
+  // GLib's own g_utf8_strdown follows the process locale (Turkish, Lithuanian):
+  // a fingerprint must not change with the user's language, so the mapping is
+  // applied here code point by code point.
+  for (std::size_t i = 0; i < puntos.size(); ++i) {
+    const char32_t c = puntos[i];
+    if (c == 0x130) {
+      agregar(salida, 0x69);
+      agregar(salida, 0x307);
+    } else if (c == 0x3A3) {
+      agregar(salida, sigmaFinal(puntos, i) ? 0x3C2 : 0x3C3);
+    } else {
+      agregar(salida, g_unichar_tolower(c));
+    }
+  }
+  return salida;
 }
 
 }  // namespace quorvia::plataforma

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quorvia::plataforma {
@@ -19,5 +20,11 @@ bool esUtf8Valido(std::string_view texto);
 bool esEspacio(char32_t c);
 // Those and the line breaks (U+000A to U+000D, U+0085, U+2028, U+2029).
 bool esEspacioOSalto(char32_t c);
+
+// Lower case as Unicode's default (root) case mapping gives it, the same in
+// every locale: each code point's lower case, U+0130 as "i" and a combining
+// dot above, and a capital sigma that ends a word as the final small sigma.
+// Text that is not UTF-8 has only its ASCII letters lowered.
+std::string minusculasUnicode(std::string_view texto);
 
 }  // namespace quorvia::plataforma

@@ -13,6 +13,7 @@ RelojManual::Instante RelojManual::ahora() const {
 void RelojManual::dormir(std::chrono::nanoseconds duracion) {
   std::unique_lock l(cerrojo_);
   siestas_.push_back(duracion);
+  cambio_.notify_all();
   if (duracion <= std::chrono::nanoseconds::zero()) return;
   const auto despertar = ahora_ + std::chrono::duration_cast<Instante::duration>(duracion);
   ++dormidos_;

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,16 @@ std::string bytesDePrueba(std::size_t n, unsigned semilla = 1) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(((i + semilla) * 2654435761u) >> 13);
   return s;
+}
+
+// "%2e" and "%2E" are the same escape; curl writes the hex digits in lower case.
+std::string escapesEnMayusculas(std::string ruta) {
+  for (std::size_t i = 0; i + 2 < ruta.size(); ++i) {
+    if (ruta[i] != '%') continue;
+    ruta[i + 1] = static_cast<char>(std::toupper(static_cast<unsigned char>(ruta[i + 1])));
+    ruta[i + 2] = static_cast<char>(std::toupper(static_cast<unsigned char>(ruta[i + 2])));
+  }
+  return ruta;
 }
 
 template <typename F>
@@ -279,7 +290,8 @@ TEST_F(ApiContraServicio, EsperaDespiertaConUnCambioYTerminaSola) {
 TEST_F(ApiContraServicio, SubidaDirectaLlegaYElMismoArchivoYaEstaConfirmado) {
   const std::string contenido = bytesDePrueba(20'000);
   const fs::path f = archivo("Acta de audiencia – Núñez.pdf", contenido);
-  const Id id = cliente().subirNuevoDirecto("Acta de audiencia – Núñez.pdf", 1001, f, "application/pdf");
+  const Id id =
+      cliente().subirNuevoDirecto("Acta de audiencia – Núñez.pdf", 1001, f, "application/pdf", std::nullopt);
   EXPECT_EQ(metodosYRutas().size(), 3u);
   for (const auto& s : servicio.doble.solicitudes()) {
     if (s.metodo == "PUT") {
@@ -297,7 +309,8 @@ TEST_F(ApiContraServicio, SubidaDirectaLlegaYElMismoArchivoYaEstaConfirmado) {
 
   // Unchanged: the same key, already confirmed, nothing sent to the storage.
   servicio.doble.olvidarSolicitudes();
-  EXPECT_EQ(cliente().subirNuevoDirecto("Acta de audiencia – Núñez.pdf", 1001, f, "application/pdf"), id);
+  EXPECT_EQ(
+      cliente().subirNuevoDirecto("Acta de audiencia – Núñez.pdf", 1001, f, "application/pdf", std::nullopt), id);
   EXPECT_EQ(metodosYRutas(), std::vector<std::string>{"POST /api/drive/sync/subir/iniciar"});
 
   // New content for the document, then the same again.
@@ -313,6 +326,33 @@ TEST_F(ApiContraServicio, SubidaDirectaLlegaYElMismoArchivoYaEstaConfirmado) {
   EXPECT_EQ(firma.documento(id)->version, 2);
 }
 
+TEST_F(ApiContraServicio, ElMismoArchivoEnDosCarpetasSonDosDocumentos) {
+  // One file (same name, size and time) copied into two folders of one
+  // expedient: new files go to the top level and are then moved, as the
+  // provider does. The second copy is not the first one again.
+  const Id a = firma.agregarCarpeta("A", 1001);
+  const Id b = firma.agregarCarpeta("B", 1001);
+  const fs::path f = archivo("Poder.pdf", bytesDePrueba(4'000));
+  const Id enA = cliente().subirNuevoDirecto("Poder.pdf", 1001, f, "application/pdf", a);
+  cliente().mover(enA, a);
+  const Id enB = cliente().subirNuevoDirecto("Poder.pdf", 1001, f, "application/pdf", b);
+  EXPECT_NE(enB, enA);
+  cliente().mover(enB, b);
+  EXPECT_EQ(firma.documento(enA)->carpetaId, a);
+  EXPECT_EQ(firma.documento(enB)->carpetaId, b);
+  // The same copy again, into the same folder, is still recognised.
+  EXPECT_EQ(cliente().subirNuevoDirecto("Poder.pdf", 1001, f, "application/pdf", b), enB);
+}
+
+TEST_F(ApiContraServicio, DosGuardadosDelMismoTamanoEnUnSegundoLleganLosDos) {
+  const Id id = documento("Memorial.txt", 1001);
+  cliente().subirEdicionDirecta(id, archivo("edicion.txt", "primera", 1'700'000'500), "text/plain");
+  EXPECT_EQ(firma.documento(id)->contenido, "primera");
+  cliente().subirEdicionDirecta(id, archivo("edicion.txt", "segunda", 1'700'000'500), "text/plain");
+  EXPECT_EQ(firma.documento(id)->contenido, "segunda");
+  EXPECT_EQ(firma.documento(id)->version, 3);
+}
+
 TEST_F(ApiContraServicio, ArchivoCambiadoDuranteLaSubidaEsRechazadoYCancelado) {
   const fs::path f = archivo("borrador.txt", bytesDePrueba(5'000));
   // The file changes after the client announced it, as a user still editing it would.
@@ -320,7 +360,8 @@ TEST_F(ApiContraServicio, ArchivoCambiadoDuranteLaSubidaEsRechazadoYCancelado) {
     if (s.ruta == "/api/drive/sync/subir/iniciar") std::ofstream(f, std::ios::binary) << bytesDePrueba(5'000, 3);
     return std::nullopt;
   });
-  const auto e = errorDe([&] { cliente().subirNuevoDirecto("borrador.txt", std::nullopt, f, std::nullopt); });
+  const auto e = errorDe(
+      [&] { cliente().subirNuevoDirecto("borrador.txt", std::nullopt, f, std::nullopt, std::nullopt); });
   EXPECT_EQ(e, ApiError::rechazo(403, "BadDigest", "El almacenamiento rechazó el archivo"));
   const auto vistas = metodosYRutas();
   ASSERT_EQ(vistas.size(), 3u);
@@ -351,6 +392,43 @@ TEST_F(ApiContraServicio, NombresConEspaciosYAcentosIdaYVuelta) {
 
     cliente().renombrar(id, "otro " + nombre);
     EXPECT_EQ(cliente().documento(id).nombre, "otro " + nombre);
+  }
+}
+
+TEST_F(ApiContraServicio, ElNombreEsUnSoloSegmentoDeLaRuta) {
+  // Names come from the service and from colleagues: whatever they hold, the
+  // download and the edit go to the document's own address and nowhere else.
+  struct Caso {
+    std::string nombre;
+    std::string segmento;  // as it travels
+  };
+  const std::vector<Caso> casos = {
+      {"a/b", "a%2Fb"},
+      {"..", "%2E%2E"},
+      {"../../sync/doc/9/renombrar", "..%2F..%2Fsync%2Fdoc%2F9%2Frenombrar"},
+      {".", "%2E"},
+      {"...", "..."},
+      {"./x", ".%2Fx"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    const Id id = documento(c.nombre, 1001);
+    const std::string ruta = "/api/drive/webdav/doc/" + std::to_string(id) + "/";
+    servicio.doble.olvidarSolicitudes();
+
+    const fs::path bajada = servicio.entorno.raiz() / "bajada.bin";
+    cliente().descargar(id, c.nombre, bajada);
+    EXPECT_EQ(plataforma::leerArchivo(bajada), "x");
+    cliente().subirEdicion(id, c.nombre, archivo("edicion.bin", "nuevo " + c.nombre), "text/plain");
+    EXPECT_EQ(firma.documento(id)->contenido, "nuevo " + c.nombre);
+    EXPECT_EQ(firma.documento(id)->nombre, c.nombre);
+
+    const auto grabadas = servicio.doble.solicitudes();
+    ASSERT_EQ(grabadas.size(), 2u);
+    for (const auto& s : grabadas) {
+      EXPECT_EQ(escapesEnMayusculas(s.rutaCodificada), ruta + c.segmento) << s.metodo;
+      EXPECT_EQ(s.ruta, ruta + c.nombre) << s.metodo;
+    }
   }
 }
 

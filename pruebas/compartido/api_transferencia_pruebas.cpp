@@ -115,7 +115,7 @@ TEST_F(ApiTransferenciaPrueba, AnuncioDeUnDocumentoNuevoSinExpediente) {
   fijarModificacion(f, 1'700'000'000);
   servicio.doble.responder("POST", "/api/drive/sync/subir/iniciar",
                            {200, {}, R"({"success":true,"yaConfirmada":true,"documento":{"id":55}})"});
-  EXPECT_EQ(cliente().subirNuevoDirecto("Escrito ñ.pdf", std::nullopt, f, std::nullopt), 55);
+  EXPECT_EQ(cliente().subirNuevoDirecto("Escrito ñ.pdf", std::nullopt, f, std::nullopt, std::nullopt), 55);
   EXPECT_EQ(metodosYRutas(), std::vector<std::string>{"POST /api/drive/sync/subir/iniciar"})
       << "ya confirmada: ni almacenamiento ni confirmación";
 
@@ -127,7 +127,7 @@ TEST_F(ApiTransferenciaPrueba, AnuncioDeUnDocumentoNuevoSinExpediente) {
   EXPECT_EQ(texto(cuerpo, "contentType"), "application/octet-stream");
   EXPECT_EQ(texto(cuerpo, "md5Base64"), md5Base64(bytesDePrueba(10'000)));
   EXPECT_EQ(texto(cuerpo, "cabeceraBase64"), plataforma::base64(bytesDePrueba(8192)));
-  EXPECT_EQ(texto(cuerpo, "claveIdempotencia"), "mac:0:Escrito ñ.pdf:10000:1700000000");
+  EXPECT_EQ(texto(cuerpo, "claveIdempotencia"), "mac:0:0:Escrito ñ.pdf:10000:1700000000");
   EXPECT_EQ(texto(cuerpo, "carpeta"), "usuario");
   EXPECT_FALSE(cuerpo.contains("radicado"));
 }
@@ -140,10 +140,11 @@ TEST_F(ApiTransferenciaPrueba, LaClaveSigueAlArchivo) {
   servicio.doble.responder("POST", "/api/drive/sync/subir/edicion/9/iniciar",
                            {200, {}, R"({"success":true,"yaConfirmada":true})"});
   const auto c = cliente();
-  c.subirNuevoDirecto("a.txt", 120001, f, "text/plain");
-  c.subirNuevoDirecto("a.txt", 120001, f, "text/plain");
+  c.subirNuevoDirecto("a.txt", 120001, f, "text/plain", std::nullopt);
+  c.subirNuevoDirecto("a.txt", 120001, f, "text/plain", std::nullopt);
   fijarModificacion(f, 1'600'000'001);
-  c.subirNuevoDirecto("a.txt", 120001, f, "text/plain");
+  c.subirNuevoDirecto("a.txt", 120001, f, "text/plain", std::nullopt);
+  c.subirNuevoDirecto("a.txt", 120001, f, "text/plain", 15);
   c.subirEdicionDirecta(9, f, std::nullopt);
   std::vector<std::string> claves;
   for (const auto& s : servicio.doble.solicitudes()) {
@@ -156,8 +157,9 @@ TEST_F(ApiTransferenciaPrueba, LaClaveSigueAlArchivo) {
       EXPECT_EQ(cuerpo.at("radicado").as_int64(), 120001);
     }
   }
-  EXPECT_EQ(claves, (std::vector<std::string>{"mac:120001:a.txt:4:1600000000", "mac:120001:a.txt:4:1600000000",
-                                              "mac:120001:a.txt:4:1600000001", "mac-ed:9:4:1600000001"}));
+  EXPECT_EQ(claves, (std::vector<std::string>{"mac:120001:0:a.txt:4:1600000000", "mac:120001:0:a.txt:4:1600000000",
+                                              "mac:120001:0:a.txt:4:1600000001", "mac:120001:15:a.txt:4:1600000001",
+                                              "mac-ed:9:4:1600000001:" + md5Base64("hola")}));
 }
 
 TEST_F(ApiTransferenciaPrueba, SubidaDirectaCompleta) {
@@ -167,7 +169,7 @@ TEST_F(ApiTransferenciaPrueba, SubidaDirectaCompleta) {
   servicio.doble.responder("PUT", "/almacen/objeto-31", {200, {}, ""});
   servicio.doble.responder("POST", "/api/drive/sync/subir/31/confirmar",
                            {200, {}, R"({"success":true,"documento":{"id":77}})"});
-  EXPECT_EQ(cliente().subirNuevoDirecto("grande.pdf", 120001, f, "application/pdf"), 77);
+  EXPECT_EQ(cliente().subirNuevoDirecto("grande.pdf", 120001, f, "application/pdf", std::nullopt), 77);
   EXPECT_EQ(metodosYRutas(), (std::vector<std::string>{"POST /api/drive/sync/subir/iniciar",
                                                        "PUT /almacen/objeto-31",
                                                        "POST /api/drive/sync/subir/31/confirmar"}));
@@ -210,7 +212,7 @@ TEST_F(ApiTransferenciaPrueba, FallosDelAlmacenamiento) {
     servicio.doble.responder("PUT", "/almacen/objeto-31", c.almacen);
     servicio.doble.responder("DELETE", "/api/drive/sync/subir/31", {500, {}, ""});
     try {
-      cliente().subirNuevoDirecto("a.pdf", 120001, f, std::nullopt);
+      cliente().subirNuevoDirecto("a.pdf", 120001, f, std::nullopt, std::nullopt);
       ADD_FAILURE() << "se esperaba un error";
     } catch (const ApiError& e) {
       EXPECT_EQ(e, c.error);
@@ -240,7 +242,7 @@ TEST_F(ApiTransferenciaPrueba, ConfirmacionRechazadaCancelaYAnuncioIncompletoEsI
   servicio.doble.responder("POST", "/api/drive/sync/subir/iniciar",
                            {200, {}, R"({"success":true,"subidaId":3,"url":"https://x.localhost/a"})"});
   try {
-    cliente().subirNuevoDirecto("a.pdf", std::nullopt, f, std::nullopt);
+    cliente().subirNuevoDirecto("a.pdf", std::nullopt, f, std::nullopt, std::nullopt);
     FAIL();
   } catch (const ApiError& e) {
     EXPECT_EQ(e, ApiError::respuestaInvalida()) << "falta headers";

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "firma.h"
+
 namespace quorvia {
 namespace {
 
@@ -50,6 +52,29 @@ TEST(HuellaExpedientes, Algoritmo1) {
     auto cambiado = base;
     cambiado[0].nombre = otroNombre;
     EXPECT_NE(HuellaExpedientes::de(cambiado), HuellaExpedientes::de(base)) << otroNombre;
+  }
+}
+
+TEST(HuellaExpedientes, ElSistemaSePoneEnMinusculasComoEnUnicodeYComoElServicio) {
+  struct Caso {
+    const char* escrito;
+    const char* minusculas;
+  };
+  const Caso casos[] = {
+      {"RECLAMACIÓN", "reclamación"},
+      {"Ñandú ÀÉÎÕÜ", "ñandú àéîõü"},
+      {"ΟΔΟΣ", "οδος"},                 // a final capital sigma becomes the final small sigma
+      {"İSTANBUL", "i\u0307stanbul"},  // the dotted capital I keeps its dot, in every locale
+      {"ДЕЛО", "дело"},
+      {"ORVEL", "orvel"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.escrito);
+    const std::vector<ExpedienteSync> escrito = {{7, "Expediente", c.escrito}};
+    const std::vector<ExpedienteSync> enMinusculas = {{7, "Expediente", c.minusculas}};
+    EXPECT_EQ(HuellaExpedientes::de(escrito), HuellaExpedientes::de(enMinusculas));
+    // The service makes the same fingerprint from the same list.
+    EXPECT_EQ(pruebas::huellaAlgoritmo1({{7, c.escrito, "Expediente"}}), HuellaExpedientes::de(escrito));
   }
 }
 

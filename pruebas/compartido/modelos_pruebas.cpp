@@ -124,14 +124,14 @@ TEST(Fechas, LecturaEstricta) {
   const auto base = sys_days{2024y / 3 / 5} + 14h + 7min + 9s;
   struct Caso {
     const char* texto;
-    std::optional<system_clock::time_point> instante;
+    std::optional<plataforma::Reloj::Instante> instante;
   };
   const Caso casos[] = {
       {"2024-03-05T14:07:09.120Z", base + 120ms},
       {"2024-03-05T14:07:09.5Z", base + 500ms},
       {"2024-03-05T09:07:09.000-05:00", base},
       {"2024-03-05T15:37:09.000+01:30", base},
-      {"2024-03-05T14:07:09.123456789Z", base + 123456789ns},
+      {"2024-03-05T14:07:09.123456789Z", base + 123456us},
       {"2024-03-05T14:07:09Z", std::nullopt},
       {"2024-03-05T14:07:09.Z", std::nullopt},
       {"2024-03-05 14:07:09.120Z", std::nullopt},

@@ -106,7 +106,8 @@ TEST(Compuerta429Pausa, CreceEnRachaSeEstiraYNoPasaDe300) {
         EXPECT_LT(pausa, c.hasta);
       }
       EXPECT_EQ(compuerta.pausaHasta(),
-                reloj.ahora() + std::chrono::nanoseconds(static_cast<long long>(std::ceil(pausa * 1e9))));
+                reloj.ahora() + std::chrono::duration_cast<plataforma::Reloj::Instante::duration>(
+                                    std::chrono::nanoseconds(static_cast<long long>(std::ceil(pausa * 1e9)))));
     }
   }
 }

@@ -148,9 +148,9 @@ TEST(ItemArchivo, DocumentosIdentificadorPadreNombreTamanoYFecha) {
 TEST(ItemArchivo, UnaFechaQueNoSeLeeEsLaHoraActual) {
   DocumentoSync d = documento("a.pdf");
   d.updatedAt = "2024-03-05T14:07:09Z";  // no fraction of a second
-  const auto antes = std::chrono::system_clock::now();
+  const auto antes = plataforma::Reloj::sistema().ahora();
   const auto fecha = ItemArchivo(C::documento(d, "mis-documentos")).contentModificationDate();
-  const auto despues = std::chrono::system_clock::now();
+  const auto despues = plataforma::Reloj::sistema().ahora();
   ASSERT_TRUE(fecha);
   EXPECT_GE(*fecha, antes);
   EXPECT_LE(*fecha, despues);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "Extension/AlmacenExtension.h"
 #include "apoyo/entorno_temporal.h"
 #include "apoyo/reloj_manual.h"
+#include "plataforma/registro.h"
 
 namespace quorvia {
 namespace {
@@ -140,6 +142,30 @@ TEST_F(MemoriaCarpetasPrueba, UnValorNoEnteroVaciaElMapaEntero) {
   auto buena = nueva();
   EXPECT_EQ(buena->fantasma(9, 5), "carp-120-9");
   EXPECT_EQ(buena->fantasma(10, 5), "carp-0-10");
+}
+
+TEST_F(MemoriaCarpetasPrueba, UnGuardadoFallidoSeAnotaYSeReintenta) {
+  plataforma::RegistroEnMemoria registro;
+  // The suite's directory is a file for now: every write fails.
+  const auto bloqueo = entorno.raiz() / "bloqueo";
+  std::ofstream(bloqueo) << "x";
+  const plataforma::Preferencias almacen(bloqueo / "extension.json");
+  auto memoria = MemoriaCarpetas::crear(almacen, tareas, reloj);
+  memoria->anotar(9, 120);
+  ASSERT_TRUE(reloj.esperarSiestas(1));
+  reloj.avanzar(1s);
+  // The save failed, said so, and waits to try again without another change.
+  ASSERT_TRUE(reloj.esperarSiestas(2));
+  const auto errores = registro.textos("errores");
+  ASSERT_EQ(errores.size(), 1u);
+  EXPECT_NE(errores.front().find(kMemoria), std::string::npos) << errores.front();
+
+  std::filesystem::remove(bloqueo);
+  std::filesystem::create_directories(bloqueo);
+  memoria->anotar(10, std::nullopt);
+  reloj.avanzar(1min);
+  tareas.esperarTodas();
+  EXPECT_EQ(almacen.enteros(kMemoria), (DiccionarioEnteros{{"9", 120}, {"10", 0}}));
 }
 
 TEST_F(MemoriaCarpetasPrueba, ElGuardadoNoMantieneVivaLaMemoria) {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "Extension/AlmacenExtension.h"
 #include "apoyo/entorno_temporal.h"
+#include "plataforma/registro.h"
 #include "plataforma/ubicaciones.h"
+#include "plataforma/utf8.h"
 
 namespace quorvia {
 namespace {
@@ -136,6 +140,58 @@ TEST(PendientesLocales, HilosALaVezNoPierdenEntradasGuardadas) {
   ASSERT_TRUE(textos);
   EXPECT_EQ(textos->size(), 4u * 20u);
   for (int h = 0; h < 4; ++h) EXPECT_TRUE(pendientes.hayEn("carp-0-" + std::to_string(h)));
+}
+
+TEST(PendientesLocales, UnNombreQueNoEsUtf8NoBloqueaNiSePierde) {
+  // File names on Linux are bytes: one that is not UTF-8 is kept like any
+  // other, beside the rest, and its folder stays kept across a restart.
+  EntornoTemporal entorno;
+  const std::string raro = "informe\xff\xfe.pdf";
+  const std::string pariente = "informe%FF%FE.pdf";  // a real name that looks like an escape
+  {
+    PendientesLocales pendientes(preferenciasExtension());
+    pendientes.fallo("carp-5-7", "acta.pdf");
+    pendientes.fallo("carp-5-8", raro);
+    pendientes.fallo("carp-5-9", pariente);
+    pendientes.anotarConservada("carp-5-8");
+  }
+  PendientesLocales reiniciada(preferenciasExtension());
+  EXPECT_TRUE(reiniciada.hayEn("carp-5-7"));
+  EXPECT_TRUE(reiniciada.hayEn("carp-5-8"));
+  EXPECT_TRUE(reiniciada.hayEn("carp-5-9"));
+  EXPECT_EQ(reiniciada.tomarConservadasSinPendientes(), Textos{}) << "the upload is still pending";
+  reiniciada.subio("carp-5-9", pariente);
+  EXPECT_TRUE(reiniciada.hayEn("carp-5-8")) << "two names never share an entry";
+  reiniciada.subio("carp-5-8", raro);
+  EXPECT_FALSE(reiniciada.hayEn("carp-5-8"));
+  EXPECT_EQ(reiniciada.tomarConservadasSinPendientes(), Textos{"carp-5-8"});
+  EXPECT_TRUE(PendientesLocales(preferenciasExtension()).hayEn("carp-5-7"));
+  const auto guardadas = guardado(kPendientes);
+  ASSERT_TRUE(guardadas);
+  for (const auto& e : *guardadas) EXPECT_TRUE(plataforma::esUtf8Valido(e)) << e;
+}
+
+TEST(PendientesLocales, UnGuardadoFallidoSeAnotaYSeReintenta) {
+  EntornoTemporal entorno;
+  plataforma::RegistroEnMemoria registro;
+  // The suite's directory is a file for now: every write fails.
+  const auto bloqueo = entorno.raiz() / "bloqueo";
+  std::ofstream(bloqueo) << "x";
+  const plataforma::Preferencias almacen(bloqueo / "extension.json");
+  PendientesLocales pendientes(almacen);
+  pendientes.fallo("carp-5-7", "acta.pdf");
+  pendientes.anotarConservada("carp-5-7");
+  const auto errores = registro.textos("errores");
+  ASSERT_FALSE(errores.empty());
+  EXPECT_NE(errores.front().find(kPendientes), std::string::npos) << errores.front();
+
+  // Once the place can be written, the next change of the store writes both sets.
+  std::filesystem::remove(bloqueo);
+  std::filesystem::create_directories(bloqueo);
+  EXPECT_EQ(pendientes.tomarConservadasSinPendientes(), Textos{});
+  PendientesLocales reiniciada(almacen);
+  EXPECT_TRUE(reiniciada.hayEn("carp-5-7"));
+  EXPECT_EQ(reiniciada.tomarConservadasSinPendientes(), Textos{});
 }
 
 TEST(PendientesLocales, LaCompartidaUsaLaSuiteDeLaExtension) {

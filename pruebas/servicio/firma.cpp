@@ -1,11 +1,13 @@
 #include "firma.h"
 
+#include <glib.h>
 #include <openssl/evp.h>
 #include <time.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 namespace quorvia::pruebas {
@@ -420,10 +422,11 @@ std::string huellaAlgoritmo1(std::vector<ExpedienteHuella> expedientes) {
   std::string texto;
   for (const auto& e : expedientes) {
     if (!texto.empty()) texto += '\n';
-    std::string sistema = e.sistema.value_or("orvel");
-    for (char& c : sistema) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    // The system lowered as Unicode does ("RECLAMACIÓN" is "reclamación"); the
+    // double runs in the C locale, where GLib applies no language's rules.
+    const std::string escrito = e.sistema.value_or("orvel");
+    std::unique_ptr<gchar, decltype(&g_free)> bajado(g_utf8_strdown(escrito.c_str(), -1), &g_free);
+    const std::string sistema = bajado ? bajado.get() : escrito;
     texto += std::to_string(e.radicado) + '\t' + sistema + '\t' + e.nombre;
   }
   unsigned char resumen[EVP_MAX_MD_SIZE];

@@ -89,7 +89,8 @@ std::optional<SolicitudGrabada> leerCabeza(std::string_view cabeza) {
     destino = barra == std::string_view::npos ? std::string_view("/") : destino.substr(barra);
   }
   const auto interrogacion = destino.find('?');
-  s.ruta = decodificarPorciento(destino.substr(0, interrogacion), false);
+  s.rutaCodificada = std::string(destino.substr(0, interrogacion));
+  s.ruta = decodificarPorciento(s.rutaCodificada, false);
   if (interrogacion != std::string_view::npos) {
     s.consulta = leerConsulta(destino.substr(interrogacion + 1));
   }

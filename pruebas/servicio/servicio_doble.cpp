@@ -125,7 +125,8 @@ SolicitudGrabada ServicioDoble::Estado::grabar(const httplib::Request& req) cons
     s.emplace();
     s->metodo = req.method;
     const auto interrogacion = req.target.find('?');
-    s->ruta = decodificarPorciento(std::string_view(req.target).substr(0, interrogacion), false);
+    s->rutaCodificada = req.target.substr(0, interrogacion);
+    s->ruta = decodificarPorciento(s->rutaCodificada, false);
     if (interrogacion != std::string::npos) {
       s->consulta = leerConsulta(std::string_view(req.target).substr(interrogacion + 1));
     }

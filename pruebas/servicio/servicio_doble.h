@@ -27,6 +27,7 @@ struct SolicitudGrabada {
   std::string metodo;
   std::string anfitrion;  // the Host header without the port
   std::string ruta;       // decoded path, without the query
+  std::string rutaCodificada;  // the path as it came, escapes kept
   Pares consulta;         // decoded query items, in the order received ('+' is a space)
   Pares cabeceras;        // in the order received
   std::string cuerpo;

@@ -105,9 +105,13 @@ class ApiCliente {
   Entero confirmarSubida(Entero id) const;
   // Never fails.
   void cancelarSubida(Entero id) const noexcept;
+  // `carpetaDestino` is the server folder the new document is moved into
+  // afterwards (none for the top level of its place): copies of one file into
+  // two folders are two uploads, not one.
   Entero subirNuevoDirecto(const std::string& nombre, std::optional<Entero> radicado,
                            const std::filesystem::path& contenido,
-                           const std::optional<std::string>& mimeType) const;
+                           const std::optional<std::string>& mimeType,
+                           std::optional<Entero> carpetaDestino) const;
   void subirEdicionDirecta(Entero documentoId, const std::filesystem::path& contenido,
                            const std::optional<std::string>& mimeType) const;
 

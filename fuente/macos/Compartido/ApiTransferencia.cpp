@@ -60,10 +60,9 @@ std::optional<std::string> codigoDeAlmacen(const std::string& cuerpo) {
 }
 
 // The announcement's common keys: what the service checks the stored bytes against.
-boost::json::object cuerpoAnuncio(const DatosArchivo& datos, const fs::path& contenido,
+boost::json::object cuerpoAnuncio(const DatosArchivo& datos, const ApiCliente::Md5YCabecera& resumen,
                                   const std::optional<std::string>& mimeType,
                                   const std::string& claveIdempotencia) {
-  const auto resumen = ApiCliente::md5YCabecera(contenido, kBytesCabecera);
   return {{"tamano", datos.tamano},
           {"contentType", tipoDe(mimeType)},
           {"md5Base64", resumen.md5Base64},
@@ -79,6 +78,12 @@ fs::path temporalJunto(const fs::path& destino) {
   if (fd < 0) throw plataforma::errorPosix(errno, "no se pudo crear un temporal en " + dir.string());
   ::close(fd);
   return plantilla;
+}
+
+// The document's own address: the name is one segment whatever it holds ("/",
+// "..", "."), so a name never sends the request to another endpoint.
+std::string urlDocumento(const plataforma::Url& base, Entero documentoId, const std::string& nombre) {
+  return base.conRuta("api/drive/webdav/doc/" + std::to_string(documentoId)).conSegmento(nombre).texto();
 }
 
 template <typename Subida>
@@ -102,7 +107,8 @@ QUORVIA_CAMPOS(DocumentoConfirmado, requerido("documento", &DocumentoConfirmado:
 namespace quorvia {
 
 void ApiCliente::descargar(Entero documentoId, const std::string& nombre, const fs::path& a) const {
-  const auto s = solicitud("GET", "api/drive/webdav/doc/" + std::to_string(documentoId) + "/" + nombre);
+  auto s = solicitud("GET", {});
+  s.url = urlDocumento(base_, documentoId, nombre);
   const fs::path temporal = temporalJunto(a);
   try {
     const auto [archivo, respuesta] = enviar<fs::path>(
@@ -124,8 +130,8 @@ void ApiCliente::descargar(Entero documentoId, const std::string& nombre, const 
 
 void ApiCliente::subirEdicion(Entero documentoId, const std::string& nombre, const fs::path& contenido,
                               const std::optional<std::string>& mimeType) const {
-  const auto s = solicitud("PUT", "api/drive/webdav/doc/" + std::to_string(documentoId) + "/" + nombre,
-                           {}, CuerpoSolicitud{tipoDe(mimeType), ""});
+  auto s = solicitud("PUT", {}, {}, CuerpoSolicitud{tipoDe(mimeType), ""});
+  s.url = urlDocumento(base_, documentoId, nombre);
   exigirExito(enviar<std::string>(s, [&] { return transporte_->subir(s, contenido); }));
 }
 
@@ -169,7 +175,9 @@ SubidaIniciada ApiCliente::iniciarSubida(const std::string& nombre, std::optiona
                                          const fs::path& contenido,
                                          const std::optional<std::string>& mimeType,
                                          const std::string& claveIdempotencia) const {
-  boost::json::object cuerpo = cuerpoAnuncio(datosDe(contenido), contenido, mimeType, claveIdempotencia);
+  const auto datos = datosDe(contenido);
+  boost::json::object cuerpo = cuerpoAnuncio(datos, md5YCabecera(contenido, kBytesCabecera), mimeType,
+                                             claveIdempotencia);
   cuerpo["nombre"] = nombre;
   if (radicado) {
     cuerpo["radicado"] = *radicado;
@@ -216,9 +224,15 @@ void ApiCliente::cancelarSubida(Entero id) const noexcept {
 
 Entero ApiCliente::subirNuevoDirecto(const std::string& nombre, std::optional<Entero> radicado,
                                      const fs::path& contenido,
-                                     const std::optional<std::string>& mimeType) const {
+                                     const std::optional<std::string>& mimeType,
+                                     std::optional<Entero> carpetaDestino) const {
   const auto datos = datosDe(contenido);
-  const std::string clave = "mac:" + std::to_string(radicado.value_or(0)) + ":" + nombre + ":" +
+  // The key names where the document ends up, folder included: the same file
+  // copied into two folders of one expedient is two documents, and must not
+  // be taken for an upload the service already confirmed. Only the name can
+  // hold ":", and it sits between fields that cannot, so no two keys read alike.
+  const std::string clave = "mac:" + std::to_string(radicado.value_or(0)) + ":" +
+                            std::to_string(carpetaDestino.value_or(0)) + ":" + nombre + ":" +
                             std::to_string(datos.tamano) + ":" + std::to_string(datos.modificado);
   const auto s = iniciarSubida(nombre, radicado, contenido, mimeType, clave);
   if (s.yaConfirmada == true && s.documento) return s.documento->id;
@@ -232,9 +246,12 @@ Entero ApiCliente::subirNuevoDirecto(const std::string& nombre, std::optional<En
 void ApiCliente::subirEdicionDirecta(Entero documentoId, const fs::path& contenido,
                                      const std::optional<std::string>& mimeType) const {
   const auto datos = datosDe(contenido);
+  const auto resumen = md5YCabecera(contenido, kBytesCabecera);
+  // Whole seconds and the size do not tell two quick saves apart: the digest
+  // of the content does, so a second save is never taken for the first.
   const std::string clave = "mac-ed:" + std::to_string(documentoId) + ":" + std::to_string(datos.tamano) +
-                            ":" + std::to_string(datos.modificado);
-  const boost::json::object cuerpo = cuerpoAnuncio(datos, contenido, mimeType, clave);
+                            ":" + std::to_string(datos.modificado) + ":" + resumen.md5Base64;
+  const boost::json::object cuerpo = cuerpoAnuncio(datos, resumen, mimeType, clave);
   const auto s = json::decodificar<SubidaIniciada>(ejecutarConRechazo(
       solicitud("POST", "api/drive/sync/subir/edicion/" + std::to_string(documentoId) + "/iniciar", {},
                 CuerpoSolicitud{kTipoJson, boost::json::serialize(cuerpo)})));

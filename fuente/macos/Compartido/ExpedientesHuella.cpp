@@ -1,19 +1,14 @@
 #include "Compartido/ExpedientesHuella.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "plataforma/cripto.h"
+#include "plataforma/utf8.h"
 
 namespace quorvia {
 
 namespace {
-
-std::string minusculas(std::string texto) {
-  for (char& c : texto) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return texto;
-}
 
 std::vector<ExpedienteSync> ordenadosPorRadicado(std::vector<ExpedienteSync> lista) {
   std::stable_sort(lista.begin(), lista.end(),
@@ -31,7 +26,8 @@ std::string HuellaExpedientes::de(const std::vector<ExpedienteSync>& expedientes
     primera = false;
     texto += std::to_string(e.radicado);
     texto += '\t';
-    texto += minusculas(e.sistema.value_or("orvel"));
+    // Lowered as Unicode does, as the service does: "RECLAMACIÓN" is "reclamación".
+    texto += plataforma::minusculasUnicode(e.sistema.value_or("orvel"));
     texto += '\t';
     texto += e.nombre;
   }

@@ -1,6 +1,9 @@
 #include "Compartido/Fechas.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace quorvia {
@@ -8,6 +11,14 @@ namespace quorvia {
 namespace {
 
 using namespace std::chrono;
+using Instante = plataforma::Reloj::Instante;
+
+// The span of dates: every instant of years 0000-9999 in UTC. Both ends and
+// every sum below are a few times 10^17 microseconds at most, far inside the
+// signed 64-bit count.
+constexpr Instante kPrimero = sys_days{year{0} / 1 / 1};
+constexpr Instante kUltimo = Instante{sys_days{year{10000} / 1 / 1}} - microseconds{1};
+constexpr sys_seconds k2001 = sys_days{year{2001} / 1 / 1};
 
 // Reads exactly `n` digits at `pos`.
 std::optional<int> digitos(std::string_view t, std::size_t& pos, std::size_t n) {
@@ -45,16 +56,17 @@ std::optional<FechasIso8601::Instante> FechasIso8601::leer(std::string_view t) {
   const auto segundo = digitos(t, p, 2);
   if (!segundo || !literal(t, p, '.')) return std::nullopt;
 
-  // The fraction: at least one digit; nanoseconds are the finest kept.
-  std::int64_t nanos = 0;
+  // The fraction: at least one digit, of any length; the microsecond is the
+  // finest the time type keeps.
+  std::int64_t micros = 0;
   std::size_t cifras = 0;
   while (p < t.size() && t[p] >= '0' && t[p] <= '9') {
-    if (cifras < 9) nanos = nanos * 10 + (t[p] - '0');
+    if (cifras < 6) micros = micros * 10 + (t[p] - '0');
     ++cifras;
     ++p;
   }
   if (cifras == 0) return std::nullopt;
-  for (std::size_t i = cifras; i < 9; ++i) nanos *= 10;
+  for (std::size_t i = cifras; i < 6; ++i) micros *= 10;
 
   int desfase = 0;  // minutes east of UTC
   if (literal(t, p, 'Z')) {
@@ -74,22 +86,51 @@ std::optional<FechasIso8601::Instante> FechasIso8601::leer(std::string_view t) {
   const year_month_day fecha{year{*anio}, month{static_cast<unsigned>(*mes)},
                              day{static_cast<unsigned>(*dia)}};
   if (!fecha.ok() || *hora > 23 || *minuto > 59 || *segundo > 59) return std::nullopt;
-  const auto instante = sys_days{fecha} + hours{*hora} + minutes{*minuto} + seconds{*segundo} +
-                        nanoseconds{nanos} - minutes{desfase};
-  return time_point_cast<Instante::duration>(instante);
+  const Instante instante = Instante{sys_days{fecha}} + hours{*hora} + minutes{*minuto} +
+                            seconds{*segundo} + microseconds{micros} - minutes{desfase};
+  // A four-digit local time with an offset can fall just outside the
+  // four-digit years of UTC, where it could not be written back.
+  if (instante < kPrimero || instante > kUltimo) return std::nullopt;
+  return instante;
 }
 
 std::string FechasIso8601::escribir(Instante instante) {
-  const auto ms = floor<milliseconds>(instante);
+  const auto ms = floor<milliseconds>(std::clamp(instante, kPrimero, kUltimo));
   const auto dias = floor<days>(ms);
   const year_month_day fecha{dias};
   const hh_mm_ss<milliseconds> hora{ms - dias};
   char texto[40];
-  std::snprintf(texto, sizeof texto, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(fecha.year()),
-                static_cast<unsigned>(fecha.month()), static_cast<unsigned>(fecha.day()),
-                static_cast<int>(hora.hours().count()), static_cast<int>(hora.minutes().count()),
-                static_cast<int>(hora.seconds().count()), static_cast<int>(hora.subseconds().count()));
+  std::snprintf(texto, sizeof texto, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(fecha.year()), static_cast<unsigned>(fecha.month()),
+                static_cast<unsigned>(fecha.day()), static_cast<int>(hora.hours().count()),
+                static_cast<int>(hora.minutes().count()), static_cast<int>(hora.seconds().count()),
+                static_cast<int>(hora.subseconds().count()));
   return texto;
+}
+
+double FechasReferencia::segundosDesde2001(Instante instante) {
+  // Whole seconds and the microseconds within the second apart: the whole
+  // seconds of any instant are below 2^53 and so exact as a double, and the
+  // sum is rounded once.
+  const auto desdeEpoca = instante.time_since_epoch();
+  const auto enteros = floor<seconds>(desdeEpoca);
+  const auto resto = desdeEpoca - enteros;  // 0 to 999,999 microseconds
+  const std::int64_t desde2001 = enteros.count() - k2001.time_since_epoch().count();
+  return static_cast<double>(desde2001) + static_cast<double>(resto.count()) / 1e6;
+}
+
+std::optional<FechasReferencia::Instante> FechasReferencia::instanteDesde2001(double segundos) {
+  // Compare as doubles before anything becomes an integer: the ends are whole
+  // seconds, exact as doubles, and a NaN fails both comparisons.
+  const double primero = static_cast<double>(floor<seconds>(kPrimero - k2001).count());
+  const double trasUltimo = static_cast<double>(ceil<seconds>(kUltimo - k2001).count());
+  if (!(segundos >= primero && segundos < trasUltimo)) return std::nullopt;
+  const double enteros = std::floor(segundos);
+  const auto micros = std::llround((segundos - enteros) * 1e6);  // the subtraction is exact
+  const Instante instante =
+      Instante{k2001} + seconds{static_cast<std::int64_t>(enteros)} + microseconds{micros};
+  if (instante < kPrimero || instante > kUltimo) return std::nullopt;
+  return instante;
 }
 
 }  // namespace quorvia

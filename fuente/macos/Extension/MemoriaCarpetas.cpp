@@ -1,14 +1,17 @@
 #include "Extension/MemoriaCarpetas.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "Compartido/MovimientoCarpeta.h"
+#include "Compartido/RegistroDrive.h"
 #include "Extension/AlmacenExtension.h"
 
 namespace quorvia {
 
 namespace {
 constexpr std::chrono::seconds kDemoraGuardado{1};
+constexpr std::chrono::seconds kDemoraMaximaReintento{60};
 }  // namespace
 
 MemoriaCarpetas::MemoriaCarpetas(plataforma::Preferencias almacen, plataforma::Tareas& tareas,
@@ -67,14 +70,31 @@ void MemoriaCarpetas::programarGuardado() {
   if (guardadoPendiente_) return;
   const auto cuando = reloj_.ahora() + kDemoraGuardado;
   plataforma::Reloj& reloj = reloj_;
-  // The job holds the store weakly: a store gone by then is not kept alive for it.
+  // The job holds the store weakly: a store gone by then is not kept alive for
+  // it, nor while it waits to try a failed save again.
   tareas_.lanzar([debil = weak_from_this(), &reloj, cuando] {
-    reloj.dormirHasta(cuando);
-    const auto memoria = debil.lock();
-    if (!memoria) return;
-    std::lock_guard bloqueo(memoria->cerrojo_);
-    memoria->almacen_.poner(memoria->nombreEnAlmacen, memoria->mapa_);
-    memoria->guardadoPendiente_ = false;
+    auto punto = cuando;
+    std::chrono::seconds espera = kDemoraGuardado;
+    for (;;) {
+      reloj.dormirHasta(punto);
+      const auto memoria = debil.lock();
+      if (!memoria) return;
+      std::lock_guard bloqueo(memoria->cerrojo_);
+      const std::string donde = memoria->nombreEnAlmacen + " en " + memoria->almacen_.archivo().string();
+      if (memoria->almacen_.poner(memoria->nombreEnAlmacen, memoria->mapa_)) {
+        if (memoria->guardadoFallando_) RegistroDrive::errores().defecto("Guardado por fin " + donde);
+        memoria->guardadoFallando_ = false;
+        memoria->guardadoPendiente_ = false;
+        return;
+      }
+      // Still pending: changes meanwhile join this save, which tries again.
+      if (!memoria->guardadoFallando_) {
+        RegistroDrive::errores().error("No se pudo guardar " + donde + "; se reintentará");
+      }
+      memoria->guardadoFallando_ = true;
+      espera = std::min(espera * 2, kDemoraMaximaReintento);
+      punto = reloj.ahora() + espera;
+    }
   });
   // Marked only once the job exists: if it could not be started, the next
   // change tries again.

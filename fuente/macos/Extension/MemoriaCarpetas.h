@@ -3,7 +3,8 @@
 // turns up under another expedient this memory gives the identifier the
 // system still holds (a ghost) to report as deleted. Survives restarts in the
 // extension's user defaults; changes are saved at most once a second, by a
-// delayed save. Usable from any thread.
+// delayed save. A save that fails is logged and tried again, after 2, 4, ...
+// seconds (at most a minute apart), until one succeeds. Usable from any thread.
 #pragma once
 
 #include <memory>
@@ -56,6 +57,7 @@ class MemoriaCarpetas : public std::enable_shared_from_this<MemoriaCarpetas> {
   mutable std::mutex cerrojo_;
   plataforma::DiccionarioEnteros mapa_;
   bool guardadoPendiente_ = false;
+  bool guardadoFallando_ = false;
 };
 
 }  // namespace quorvia

@@ -2,7 +2,15 @@
 // whose upload failed, by container and file name, and the server folders kept
 // on disk after the service deleted them because something inside was still
 // waiting. Survives restarts in the extension's user defaults; every change is
-// stored at once. Usable from any thread.
+// stored at once, and a store that fails is logged and tried again at the next
+// change. Usable from any thread.
+//
+// Names that are not UTF-8: the service speaks UTF-8 JSON, so such a name can
+// never reach it, and the drive host refuses to create one (EILSEQ). One that
+// reaches this store anyway is kept, never dropped: its stored form is "/"
+// followed by its bytes with every "%" and every byte outside a UTF-8
+// sequence written as %XX. No file name or item identifier holds "/", so that
+// form is never another entry's.
 #pragma once
 
 #include <mutex>
@@ -42,13 +50,18 @@ class PendientesLocales {
 
  private:
   bool hayEnSinCerrojo(std::string_view contenedor) const;
-  void guardar(const std::string& clave, const std::set<std::string>& conjunto);
+  // Stores one set; on failure logs it (once until a store succeeds again) and
+  // leaves the key to be stored again by reintentarSinCerrojo.
+  void guardar(const std::string& clave);
+  void reintentarSinCerrojo();
 
   plataforma::Preferencias almacen_;
   mutable std::mutex cerrojo_;
   // container identifier + U+001F + file name
   std::set<std::string> pendientes_;
   std::set<std::string> conservadas_;
+  // Keys whose last store failed.
+  std::set<std::string> sinGuardar_;
 };
 
 }  // namespace quorvia
