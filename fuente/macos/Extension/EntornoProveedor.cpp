@@ -2,7 +2,9 @@
 
 #include "Extension/ArbolLocal.h"
 #include "Extension/EstadoRaiz.h"
+#include "Extension/ExpedientesCambios.h"
 #include "Extension/MemoriaCarpetas.h"
+#include "Extension/PendientesLocales.h"
 #include "plataforma/ubicaciones.h"
 
 namespace quorvia {
@@ -27,6 +29,8 @@ std::shared_ptr<const EntornoProveedor> EntornoProveedor::delProceso() {
       }
     };
     e->temporal = [] { return plataforma::Ubicaciones::temporal(); };
+    e->pendientes = &PendientesLocales::compartida();
+    e->expedientes = &ExpedientesCambios::compartido();
     return e;
   }());
   return *entorno;

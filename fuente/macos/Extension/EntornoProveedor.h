@@ -17,7 +17,9 @@ namespace quorvia {
 
 class ArbolLocal;
 class EstadoRaiz;
+class ExpedientesCambios;
 class MemoriaCarpetas;
+class PendientesLocales;
 
 struct EntornoProveedor {
   // A client built afresh from the stored session; throws ApiError::sinSesion
@@ -35,6 +37,9 @@ struct EntornoProveedor {
       senalarEnumerador;
   // The directory fetched contents are written to before the system takes them over.
   std::function<std::filesystem::path()> temporal;
+  // What waits to be uploaded, and the expedient folder changes of a change pass.
+  PendientesLocales* pendientes = nullptr;
+  ExpedientesCambios* expedientes = nullptr;
 
   // ApiCliente(), the shared instances, the shared executor, the domain manager's signal and the
   // process's temporary directory.
