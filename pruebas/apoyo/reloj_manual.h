@@ -31,9 +31,6 @@ class RelojManual : public plataforma::Reloj {
   bool esperarSiestas(std::size_t n,
                       std::chrono::milliseconds limite = std::chrono::seconds(10)) const;
   std::size_t dormidos() const;
-  // Blocks until at least `n` calls of dormir have begun since the start; false after a real-time limit.
-  bool esperarSiestas(std::size_t n,
-                      std::chrono::milliseconds limite = std::chrono::seconds(10)) const;
   // Every span passed to dormir, in order.
   std::vector<std::chrono::nanoseconds> siestas() const;
 

@@ -128,7 +128,7 @@ TEST(Instantanea, CompletadaEnEnSegundosDesde2001) {
   }
   // An instant finer than a millisecond is written rounded, the way it reads back.
   Instantanea fina = Instantanea::vacia("u");
-  fina.completadaEn = k2001 + nanoseconds(2'000'600'000);
+  fina.completadaEn = k2001 + microseconds(2'000'600);
   EXPECT_EQ(decodificarInstantanea(codificarInstantanea(fina)).completadaEn,
             k2001 + milliseconds(2001));
 }
