@@ -10,10 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -47,9 +47,7 @@ long picoKiB() {
 }
 
 // Starts the peak anew from the current resident size.
-void reiniciarPico() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void reiniciarPico() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 template <typename Accion>
 double segundos(Accion accion) {
@@ -65,7 +63,9 @@ void ejecutar(const std::string& orden) {
   }
 }
 
-pruebas::Respuesta respuestaJson(std::string cuerpo) { return {200, {}, std::move(cuerpo), "application/json"}; }
+pruebas::Respuesta respuestaJson(std::string cuerpo) {
+  return {200, {}, std::move(cuerpo), "application/json"};
+}
 
 }  // namespace
 
@@ -103,15 +103,17 @@ int main(int argc, char** argv) {
     pruebas::ServicioDoble doble;
     doble.eximirDeAutorizacion("PUT", "/almacen/");
     const std::string almacen = doble.urlBase() + "/almacen/7";
-    doble.responder("POST", "/api/drive/sync/subir/iniciar",
-                    respuestaJson(R"({"success":true,"subidaId":7,"url":")" + almacen + R"(","headers":{}})"));
+    doble.responder(
+        "POST", "/api/drive/sync/subir/iniciar",
+        respuestaJson(R"({"success":true,"subidaId":7,"url":")" + almacen + R"(","headers":{}})"));
     doble.responder("PUT", "/almacen/7", {200, {}, ""});
     doble.responder("POST", "/api/drive/sync/subir/7/confirmar",
                     respuestaJson(R"({"success":true,"documento":{"id":1}})"));
-    doble.responder("GET", "/api/drive/sync/doc/1",
-                    respuestaJson(R"({"success":true,"documento":{"id":1,"nombre":"grande.bin","tamano":)" +
-                         std::to_string(mib << 20) +
-                         R"(,"updatedAt":"2026-01-01T00:00:00.000Z","eliminado":false}})"));
+    doble.responder(
+        "GET", "/api/drive/sync/doc/1",
+        respuestaJson(R"({"success":true,"documento":{"id":1,"nombre":"grande.bin","tamano":)" +
+                      std::to_string(mib << 20) +
+                      R"(,"updatedAt":"2026-01-01T00:00:00.000Z","eliminado":false}})"));
     const std::string aviso = doble.urlBase() + "\n" + doble.archivoCA().string() + "\n";
     if (write(tubo[1], aviso.data(), aviso.size()) < 0) std::_Exit(1);
     close(tubo[1]);
@@ -126,24 +128,26 @@ int main(int argc, char** argv) {
   while (read(tubo[0], &c, 1) == 1) aviso += c;
   close(tubo[0]);
   const std::string url = aviso.substr(0, aviso.find('\n'));
-  const std::string ca = aviso.substr(aviso.find('\n') + 1, aviso.rfind('\n') - aviso.find('\n') - 1);
+  const std::string ca =
+      aviso.substr(aviso.find('\n') + 1, aviso.rfind('\n') - aviso.find('\n') - 1);
 
   auto transporte = plataforma::crearTransporteCurl(ca);
   Compuerta429 compuerta(plataforma::Reloj::sistema());
   plataforma::Tareas tareas;
   plataforma::Tareas tareasMemoria;
   EstadoRaiz estado(plataforma::Reloj::sistema());
-  ArbolLocal arbol(std::nullopt, [] { return std::string("acme|ana"); }, plataforma::Reloj::sistema(),
-                   estado);
-  auto memoria = MemoriaCarpetas::crear(preferenciasExtension(), tareasMemoria, plataforma::Reloj::sistema());
+  ArbolLocal arbol(
+      std::nullopt, [] { return std::string("acme|ana"); }, plataforma::Reloj::sistema(), estado);
+  auto memoria =
+      MemoriaCarpetas::crear(preferenciasExtension(), tareasMemoria, plataforma::Reloj::sistema());
   PendientesLocales pendientes(preferenciasExtension());
   // No session while the provider warms up, so it loads no tree: only the creation is measured.
   std::atomic<bool> conSesion{false};
   auto entorno = std::make_shared<EntornoProveedor>();
   entorno->cliente = [&] {
     if (!conSesion) throw ApiError::sinSesion();
-    return ApiCliente(*plataforma::Url::analizar(url), ApiCliente::cabeceraPara("ana@acme.test", "secreto"),
-                      compuerta, *transporte);
+    return ApiCliente(*plataforma::Url::analizar(url),
+                      ApiCliente::cabeceraPara("ana@acme.test", "secreto"), compuerta, *transporte);
   };
   entorno->arbol = &arbol;
   entorno->estado = &estado;
@@ -160,8 +164,8 @@ int main(int argc, char** argv) {
   plantilla.parentItemIdentifier = "mis-documentos";
   plantilla.filename = "grande.bin";
   plantilla.contentType = plataforma::TipoContenido::datos();
-  const std::string curl = "curl -s --fail --cacert '" + ca + "' -o /dev/null -T '" + archivo.string() +
-                           "' '" + url + "/almacen/7'";
+  const std::string curl = "curl -s --fail --cacert '" + ca + "' -o /dev/null -T '" +
+                           archivo.string() + "' '" + url + "/almacen/7'";
 
   std::printf("%-10s %10s %10s %8s %22s\n", "ronda", "createItem", "curl -T", "razón",
               "memoria extra (KiB)");
@@ -174,8 +178,9 @@ int main(int argc, char** argv) {
       proveedor->createItem(plantilla, 0, archivo, 0,
                             [&](plataforma::ItemCompartido item, plataforma::CamposItem, bool,
                                 std::optional<plataforma::ErrorPlataforma> error) {
-                              if (error) std::cerr << error->dominio() << " " << error->codigo() << " "
-                                                   << error->descripcion() << "\n";
+                              if (error)
+                                std::cerr << error->dominio() << " " << error->codigo() << " "
+                                          << error->descripcion() << "\n";
                               hecho.set_value(item != nullptr);
                             });
       bien = hecho.get_future().get();
@@ -184,8 +189,8 @@ int main(int argc, char** argv) {
     const long extra = picoKiB() - base;
     if (!bien) return 1;
     const double herramienta = segundos([&] { ejecutar(curl); });
-    std::printf("%-10d %8.2f s %8.2f s %7.2f× %22ld\n", ronda, nuestro, herramienta, herramienta / nuestro,
-                extra);
+    std::printf("%-10d %8.2f s %8.2f s %7.2f× %22ld\n", ronda, nuestro, herramienta,
+                herramienta / nuestro, extra);
   }
 
   proveedor.reset();

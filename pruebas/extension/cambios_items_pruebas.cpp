@@ -1,8 +1,8 @@
 // Creating and modifying items through the provider, in-process against the
 // service double, with the user's files on disk.
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -462,9 +462,8 @@ TEST_F(CambiosItemsPruebas, UnaSubidaInterrumpidaDejaElArchivoIntactoYSePuedeRep
        fp::servidorInalcanzable, false},
       {"la confirmación se rechaza",
        [](pruebas::ServicioDoble& d, pruebas::Id subida) {
-         d.programar(
-             "POST", "/api/drive/sync/subir/" + std::to_string(subida) + "/confirmar",
-             falla(422, R"({"code":"sinContenido","message":"no llegó"})", 1));
+         d.programar("POST", "/api/drive/sync/subir/" + std::to_string(subida) + "/confirmar",
+                     falla(422, R"({"code":"sinContenido","message":"no llegó"})", 1));
        },
        fp::noSePuedeSincronizar, true},
   };
@@ -507,14 +506,15 @@ TEST_F(CambiosItemsPruebas, SiFallaElMovimientoTrasSubirLaRepeticionNoDuplicaElD
   const std::string padre = IdContenedor::deCarpeta(120, carpeta);
   // The move's document id is not known yet: refuse every move once.
   auto hecho = std::make_shared<std::atomic<bool>>(false);
-  servicio.doble.agregarManejador([hecho](const pruebas::SolicitudGrabada& s) -> std::optional<pruebas::Respuesta> {
-    if (s.metodo == "PUT" && s.ruta.ends_with("/mover") && !hecho->exchange(true)) {
-      pruebas::Respuesta r;
-      r.estado = 500;
-      return r;
-    }
-    return std::nullopt;
-  });
+  servicio.doble.agregarManejador(
+      [hecho](const pruebas::SolicitudGrabada& s) -> std::optional<pruebas::Respuesta> {
+        if (s.metodo == "PUT" && s.ruta.ends_with("/mover") && !hecho->exchange(true)) {
+          pruebas::Respuesta r;
+          r.estado = 500;
+          return r;
+        }
+        return std::nullopt;
+      });
   const auto r = crear(padre, "m.pdf", origen);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->codigo(), fp::servidorInalcanzable);
@@ -587,8 +587,8 @@ TEST_F(CambiosItemsPruebas, GuardaElContenidoNuevoConElTipoQueTieneElServicio) {
   EXPECT_EQ(leer(editado), "CONTENIDO NUEVO");
 
   // Without direct uploads (a 404 with no code of its own) the edit goes as a whole.
-  servicio.doble.programar("POST", "/api/drive/sync/subir/edicion/" + std::to_string(doc) + "/iniciar",
-                           falla(404));
+  servicio.doble.programar(
+      "POST", "/api/drive/sync/subir/edicion/" + std::to_string(doc) + "/iniciar", falla(404));
   const fs::path otra = archivo("otra", "TERCERA");
   const auto simple = modificar("doc-" + std::to_string(doc), "sec-120-documentos", "demanda.pdf",
                                 campos::contents, otra);
@@ -645,7 +645,8 @@ TEST_F(CambiosItemsPruebas, RenombraYMueveCarpetas) {
 }
 
 TEST_F(CambiosItemsPruebas, UnaColisionAlRenombrarUnaCarpetaEsUnaColisionDeNombre) {
-  servicio.doble.programar("PATCH", "/api/drive/sync/carpeta/" + std::to_string(carpeta) + "/renombrar",
+  servicio.doble.programar("PATCH",
+                           "/api/drive/sync/carpeta/" + std::to_string(carpeta) + "/renombrar",
                            falla(409, R"({"code":"duplicado"})"));
   const auto r = modificar(IdContenedor::deCarpeta(120, carpeta), "sec-120-documentos", "Otra",
                            campos::filename);
@@ -658,9 +659,11 @@ TEST_F(CambiosItemsPruebas, UnaColisionAlRenombrarUnaCarpetaEsUnaColisionDeNombr
 // the system puts the item back, and that nothing changes on the service.
 TEST_F(CambiosItemsPruebas, RechazaLoQueNoSePuedeCambiar) {
   const pruebas::Id doc = f().agregarDocumento(nuevo("demanda.pdf", "D", 120));
-  const pruebas::Id actuacion = f().agregarDocumento(nuevo("auto.pdf", "AUTO", 120, {}, "actuaciones"));
+  const pruebas::Id actuacion =
+      f().agregarDocumento(nuevo("auto.pdf", "AUTO", 120, {}, "actuaciones"));
   const pruebas::Id compartida = f().agregarCompartida("De Luis", "luis@acme.test");
-  const pruebas::Id docCompartido = f().agregarDocumentoCompartido(compartida, "", "acta.pdf", "ACTA");
+  const pruebas::Id docCompartido =
+      f().agregarDocumentoCompartido(compartida, "", "acta.pdf", "ACTA");
   const std::string idDoc = "doc-" + std::to_string(doc);
   const std::string idCarpeta = IdContenedor::deCarpeta(120, carpeta);
   const fs::path contenido = archivo("c", "NUEVO");
@@ -673,12 +676,12 @@ TEST_F(CambiosItemsPruebas, RechazaLoQueNoSePuedeCambiar) {
   const std::vector<Caso> casos = {
       {"documento compartido", IdContenedor::deDocCompartido(compartida, docCompartido, ""),
        "comp-" + std::to_string(compartida), "otro.pdf", campos::filename, kNoAdmitido, true},
-      {"actuación: contenido", "doc-" + std::to_string(actuacion), "sec-120-actuaciones", "auto.pdf",
-       campos::contents, kNoAdmitido, true},
+      {"actuación: contenido", "doc-" + std::to_string(actuacion), "sec-120-actuaciones",
+       "auto.pdf", campos::contents, kNoAdmitido, true},
       {"actuación: nombre", "doc-" + std::to_string(actuacion), "sec-120-actuaciones", "x.pdf",
        campos::filename, kNoAdmitido, true},
-      {"documento a otro expediente", idDoc, IdContenedor::deCarpeta(130, otraCarpeta), "demanda.pdf",
-       campos::parentItemIdentifier, kNoAdmitido, false},
+      {"documento a otro expediente", idDoc, IdContenedor::deCarpeta(130, otraCarpeta),
+       "demanda.pdf", campos::parentItemIdentifier, kNoAdmitido, false},
       {"documento de expediente a mis documentos", idDoc, "mis-documentos", "demanda.pdf",
        campos::parentItemIdentifier, kNoAdmitido, false},
       {"documento a la sección de actuaciones", idDoc, "sec-120-actuaciones", "demanda.pdf",
@@ -699,8 +702,8 @@ TEST_F(CambiosItemsPruebas, RechazaLoQueNoSePuedeCambiar) {
        campos::filename, kNoAdmitido, false},
       {"expediente", "exp-120", "sistema-orvel", "Otro", campos::filename, fp::elementoInexistente,
        false},
-      {"sección", "sec-120-documentos", "exp-120", "Otro", campos::filename, fp::elementoInexistente,
-       false},
+      {"sección", "sec-120-documentos", "exp-120", "Otro", campos::filename,
+       fp::elementoInexistente, false},
       {"carpeta compartida", "comp-" + std::to_string(compartida), "compartidas", "Otro",
        campos::filename, fp::elementoInexistente, false},
       {"mis documentos", "mis-documentos", std::string(plataforma::kIdContenedorRaiz), "Otro",
@@ -716,8 +719,8 @@ TEST_F(CambiosItemsPruebas, RechazaLoQueNoSePuedeCambiar) {
     const auto r = modificar(c.id, c.padre, c.nombre, c.cambiados, contenido);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->codigo(), c.codigo);
-    EXPECT_EQ(senalesVistas(), c.senal ? std::vector<std::string>{kConjunto}
-                                       : std::vector<std::string>{});
+    EXPECT_EQ(senalesVistas(),
+              c.senal ? std::vector<std::string>{kConjunto} : std::vector<std::string>{});
     // At most the document's record was read.
     for (const auto& pedido : pedidos()) EXPECT_THAT(pedido, ::testing::StartsWith("GET "));
   }
@@ -727,8 +730,8 @@ TEST_F(CambiosItemsPruebas, RechazaLoQueNoSePuedeCambiar) {
   EXPECT_FALSE(f().carpeta(carpeta)->parentId);
 
   // A change to an acting's other fields is no change to the service: its record comes back.
-  const auto soloFechas = modificar("doc-" + std::to_string(actuacion), "sec-120-actuaciones",
-                                    "auto.pdf", 8);
+  const auto soloFechas =
+      modificar("doc-" + std::to_string(actuacion), "sec-120-actuaciones", "auto.pdf", 8);
   ASSERT_FALSE(soloFechas.error) << soloFechas.error->descripcion();
   EXPECT_EQ(soloFechas.item->itemIdentifier(), "doc-" + std::to_string(actuacion));
 }

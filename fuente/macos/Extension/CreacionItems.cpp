@@ -57,7 +57,8 @@ std::shared_ptr<const ItemArchivo> ProveedorArchivos::crearItem(
       CarpetaSync carpeta = api.crearCarpeta(plantilla.filename, lugar->radicado, lugar->carpetaId);
       pendientes.subio(padre, plantilla.filename);
       const Entero id = carpeta.id;
-      auto item = std::make_shared<const ItemArchivo>(C::carpetaServidor(std::move(carpeta), lugar->radicado));
+      auto item = std::make_shared<const ItemArchivo>(
+          C::carpetaServidor(std::move(carpeta), lugar->radicado));
       entorno_->memoria->anotar(id, lugar->radicado);
       return item;
     }
@@ -87,7 +88,8 @@ std::shared_ptr<const ItemArchivo> ProveedorArchivos::crearItem(
     DocumentoSync registro = buscarDocumento(nuevo);
     pendientes.subio(padre, plantilla.filename);
     IdentificadorItem contenedor = contenedorDe(registro);
-    return std::make_shared<const ItemArchivo>(C::documento(std::move(registro), std::move(contenedor)));
+    return std::make_shared<const ItemArchivo>(
+        C::documento(std::move(registro), std::move(contenedor)));
   } catch (...) {
     pendientes.fallo(padre, plantilla.filename);
     throw;

@@ -24,13 +24,14 @@ bool cambio(plataforma::CamposItem cambiados, plataforma::CamposItem campo) {
 
 // The folder as it now stands, built here: the service answers a rename or a
 // move with nothing to read back.
-CarpetaSync modificarCarpeta(const ApiCliente& api, const plataforma::PlantillaItem& item,
+CarpetaSync modificarCarpeta(const EntornoProveedor& entorno, const plataforma::PlantillaItem& item,
                              std::optional<Entero> radicado, Entero carpetaId,
                              plataforma::CamposItem cambiados) {
   const auto lugar = destino(item.parentItemIdentifier);
   if (!lugar) throw errorNoAdmitido("QUORVIA no admite carpetas en ese lugar");
   const bool renombra = cambio(cambiados, campos::filename);
   if (renombra) exigirNombreValido(item.filename);
+  const ApiCliente api = entorno.cliente();
   CarpetaSync resultado;
   resultado.id = carpetaId;
   resultado.nombre = item.filename;
@@ -48,9 +49,9 @@ CarpetaSync modificarCarpeta(const ApiCliente& api, const plataforma::PlantillaI
     }
     // A new name that comes with the move travels in the same request.
     api.moverCarpeta(carpetaId,
-                     MovimientoCarpeta::cuerpo(radicado, lugar->carpetaId,
-                                               renombra ? std::optional<std::string_view>(item.filename)
-                                                        : std::nullopt));
+                     MovimientoCarpeta::cuerpo(
+                         radicado, lugar->carpetaId,
+                         renombra ? std::optional<std::string_view>(item.filename) : std::nullopt));
     return resultado;
   } catch (const ApiError& e) {
     if (e.caso() == ApiError::Caso::http && e.status() == 409) {
@@ -97,11 +98,11 @@ std::shared_ptr<const ItemArchivo> ProveedorArchivos::modificarItem(
     throw errorNoAdmitido("Los documentos compartidos no se pueden cambiar");
   }
   if (const auto carpeta = IdContenedor::carpeta(id)) {
-    const ApiCliente api = entorno_->cliente();
-    CarpetaSync registro = modificarCarpeta(api, item, carpeta->radicado, carpeta->id, changedFields);
+    CarpetaSync registro =
+        modificarCarpeta(*entorno_, item, carpeta->radicado, carpeta->id, changedFields);
     const Entero carpetaId = registro.id;
-    auto resultado =
-        std::make_shared<const ItemArchivo>(C::carpetaServidor(std::move(registro), carpeta->radicado));
+    auto resultado = std::make_shared<const ItemArchivo>(
+        C::carpetaServidor(std::move(registro), carpeta->radicado));
     entorno_->memoria->anotar(carpetaId, carpeta->radicado);
     return resultado;
   }
@@ -150,7 +151,8 @@ std::shared_ptr<const ItemArchivo> ProveedorArchivos::modificarDocumento(
   }
   DocumentoSync actual = buscarDocumento(documentoId);
   IdentificadorItem contenedor = contenedorDe(actual);
-  return std::make_shared<const ItemArchivo>(C::documento(std::move(actual), std::move(contenedor)));
+  return std::make_shared<const ItemArchivo>(
+      C::documento(std::move(actual), std::move(contenedor)));
 }
 
 }  // namespace quorvia

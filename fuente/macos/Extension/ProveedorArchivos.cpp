@@ -98,34 +98,33 @@ std::shared_ptr<Progreso> ProveedorArchivos::fetchContents(
   return progreso;
 }
 
-std::shared_ptr<Progreso> ProveedorArchivos::createItem(const plataforma::PlantillaItem& basedOn,
-                                                        plataforma::CamposItem,
-                                                        std::optional<std::filesystem::path> contents,
-                                                        plataforma::OpcionesOperacion,
-                                                        ManejadorCambio completionHandler) {
+std::shared_ptr<Progreso> ProveedorArchivos::createItem(
+    const plataforma::PlantillaItem& basedOn, plataforma::CamposItem,
+    std::optional<std::filesystem::path> contents, plataforma::OpcionesOperacion,
+    ManejadorCambio completionHandler) {
   return ejecutarCambio(std::move(completionHandler),
                         [basedOn, contents = std::move(contents)](const ProveedorArchivos& p) {
                           return p.crearItem(basedOn, contents);
                         });
 }
 
-std::shared_ptr<Progreso> ProveedorArchivos::modifyItem(const plataforma::PlantillaItem& item,
-                                                        const plataforma::VersionItem&,
-                                                        plataforma::CamposItem changedFields,
-                                                        std::optional<std::filesystem::path> contents,
-                                                        plataforma::OpcionesOperacion,
-                                                        ManejadorCambio completionHandler) {
-  return ejecutarCambio(std::move(completionHandler),
-                        [item, changedFields, contents = std::move(contents)](const ProveedorArchivos& p) {
-                          return p.modificarItem(item, changedFields, contents);
-                        });
+std::shared_ptr<Progreso> ProveedorArchivos::modifyItem(
+    const plataforma::PlantillaItem& item, const plataforma::VersionItem&,
+    plataforma::CamposItem changedFields, std::optional<std::filesystem::path> contents,
+    plataforma::OpcionesOperacion, ManejadorCambio completionHandler) {
+  return ejecutarCambio(
+      std::move(completionHandler),
+      [item, changedFields, contents = std::move(contents)](const ProveedorArchivos& p) {
+        return p.modificarItem(item, changedFields, contents);
+      });
 }
 
 std::shared_ptr<Progreso> ProveedorArchivos::ejecutarCambio(
     ManejadorCambio completionHandler,
     std::function<std::shared_ptr<const ItemArchivo>(const ProveedorArchivos&)> trabajo) {
   auto progreso = std::make_shared<Progreso>(1);
-  auto tarea = [self = shared_from_this(), trabajo = std::move(trabajo), completionHandler, progreso] {
+  auto tarea = [self = shared_from_this(), trabajo = std::move(trabajo), completionHandler,
+                progreso] {
     std::shared_ptr<const ItemArchivo> item;
     std::optional<ErrorPlataforma> error;
     try {
