@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "plataforma/archivos.h"
@@ -22,6 +23,7 @@ constexpr const char* kNombreEsquema = "com.quorvia.desktop.drive";
 constexpr const char* kCuenta = "clave";
 constexpr const char* kEtiqueta = "Quorvia Drive";
 constexpr const char* kArchivoSinServicio = ".clave-sin-llavero";
+constexpr const char* kMarcaBorradoPendiente = ".clave-por-borrar";
 
 // Items are written with our schema name and found by their attributes alone,
 // so an item that an administrator or a test stored with another tool (for
@@ -109,8 +111,56 @@ bool guardarArchivo(const std::string& clave) {
   }
 }
 
-void borrarArchivo() {
-  if (auto archivo = archivoClaveSinServicio()) unlink(archivo->c_str());
+CanalRegistro canalSesion() { return CanalRegistro("com.quorvia.desktop.drive", "sesion"); }
+
+// False when a file that is there could not be removed (and says so).
+bool borrarArchivo() {
+  auto archivo = archivoClaveSinServicio();
+  if (!archivo || unlink(archivo->c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return true;
+  canalSesion().error("No se pudo borrar el archivo de la clave " + archivo->string() + ": " +
+                      std::strerror(errno));
+  return false;
+}
+
+std::optional<std::filesystem::path> marcaBorradoPendiente() {
+  auto contenedor = Ubicaciones::contenedorGrupo();
+  if (!contenedor) return std::nullopt;
+  return *contenedor / kMarcaBorradoPendiente;
+}
+
+bool hayBorradoPendiente() {
+  auto marca = marcaBorradoPendiente();
+  struct stat estado {};
+  return marca && stat(marca->c_str(), &estado) == 0;
+}
+
+// The service could not remove the item: say so, and leave the removal for
+// the next call that reaches it.
+void anotarBorradoPendiente(const std::string& motivo) {
+  auto marca = marcaBorradoPendiente();
+  bool anotado = false;
+  if (marca) {
+    try {
+      escribirAtomico(*marca, "",
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      anotado = true;
+    } catch (const ErrorPlataforma&) {
+    }
+  }
+  canalSesion().error("No se pudo borrar la clave del Secret Service (" + motivo + "); " +
+                      (anotado ? "se borrará en el próximo inicio con el servicio"
+                               : "tampoco se pudo anotar para el próximo inicio"));
+}
+
+// Removes our item from the service; the reason when it could not.
+std::optional<std::string> borrarDelServicio(const std::string& grupo) {
+  if (!hayBusDeSesion()) return "sin bus de sesión";
+  GError* crudo = nullptr;
+  secret_password_clear_sync(esquemaBusqueda(), nullptr, &crudo, "grupo", grupo.c_str(), "cuenta",
+                             kCuenta, nullptr);
+  Error error(crudo);
+  if (error) return std::string(error->message);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -128,10 +178,20 @@ AlmacenSeguro& AlmacenSeguro::compartido() {
 
 AlmacenLlavero::AlmacenLlavero(std::string grupo) : grupo_(std::move(grupo)) {}
 
+void AlmacenLlavero::completarBorradoPendiente() {
+  if (!hayBorradoPendiente() || !hayBusDeSesion()) return;
+  if (borrarDelServicio(grupo_)) return;  // still out of reach: the marker stays
+  if (auto marca = marcaBorradoPendiente()) unlink(marca->c_str());
+  canalSesion().defecto("Borrada del Secret Service la clave que quedó pendiente de borrar");
+}
+
 std::optional<std::string> AlmacenLlavero::leer() {
+  completarBorradoPendiente();
+  // A password in the file is the one saved last (see the header).
+  if (auto delArchivo = leerArchivo()) return delArchivo;
   if (!hayBusDeSesion()) {
     avisarSinServicio("sin bus de sesión");
-    return leerArchivo();
+    return std::nullopt;
   }
   GError* crudo = nullptr;
   gchar* clave = secret_password_lookup_sync(esquemaBusqueda(), nullptr, &crudo, "grupo",
@@ -143,12 +203,11 @@ std::optional<std::string> AlmacenLlavero::leer() {
     if (!resultado.empty()) return resultado;
   }
   if (error && servicioAusente(error.get())) avisarSinServicio(error->message);
-  // A password kept in the file while the service was away is still the
-  // user's password when the service has none.
-  return leerArchivo();
+  return std::nullopt;
 }
 
 bool AlmacenLlavero::guardar(const std::string& clave) {
+  completarBorradoPendiente();
   if (!hayBusDeSesion()) {
     avisarSinServicio("sin bus de sesión");
     return guardarArchivo(clave);
@@ -159,9 +218,9 @@ bool AlmacenLlavero::guardar(const std::string& clave) {
                                                  grupo_.c_str(), "cuenta", kCuenta, nullptr);
   Error error(crudo);
   if (guardado) {
-    // The service holds it now: no copy stays on disk.
-    borrarArchivo();
-    return true;
+    // The service holds it now: no copy stays on disk. A copy that stays
+    // would be read instead of this password, so then the save has failed.
+    return borrarArchivo();
   }
   if (error && servicioAusente(error.get())) {
     avisarSinServicio(error->message);
@@ -171,13 +230,12 @@ bool AlmacenLlavero::guardar(const std::string& clave) {
 }
 
 void AlmacenLlavero::borrar() {
-  if (hayBusDeSesion()) {
-    GError* crudo = nullptr;
-    secret_password_clear_sync(esquemaBusqueda(), nullptr, &crudo, "grupo", grupo_.c_str(),
-                               "cuenta", kCuenta, nullptr);
-    Error error(crudo);
-  }
   borrarArchivo();
+  if (const auto motivo = borrarDelServicio(grupo_)) {
+    anotarBorradoPendiente(*motivo);
+    return;
+  }
+  if (auto marca = marcaBorradoPendiente()) unlink(marca->c_str());
 }
 
 }  // namespace quorvia::plataforma

@@ -31,8 +31,17 @@ class AlmacenSeguro {
 // process (never with the password). Without a session bus address (nor a
 // socket at $XDG_RUNTIME_DIR/bus) the service is not tried at all, so GLib
 // never starts a bus of its own; a bus that does not answer fails the call
-// after the D-Bus reply timeout. When the service holds no password, the
-// fallback file is still read; storing in the service deletes that file.
+// after the D-Bus reply timeout.
+//
+// The password last saved is the one read: the fallback file exists only
+// while the last save went to it (a save to the service deletes it, and fails
+// when it cannot), so when it is there it is read first and an older item
+// the service may still hold does not win. Removing takes the password from
+// both places; when the service cannot be reached (or refuses), a line says so
+// and a marker file "<App Group container>/.clave-por-borrar" records that its
+// item must still go: the next call of this store in any process that reaches
+// the service removes it first, before it reads or saves anything. The
+// password itself is never logged.
 // compartido() is the instance for the App Group; tests build their own with
 // another group so that they do not share one item.
 class AlmacenLlavero : public AlmacenSeguro {
@@ -44,6 +53,8 @@ class AlmacenLlavero : public AlmacenSeguro {
   const std::string& grupo() const { return grupo_; }
 
  private:
+  // Finishes a removal from the service left pending by an earlier one.
+  void completarBorradoPendiente();
   std::string grupo_;
 };
 

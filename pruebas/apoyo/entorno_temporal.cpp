@@ -3,10 +3,31 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace quorvia::pruebas {
 
+namespace {
+constexpr const char* kBusRevisado = "QUORVIA_BUS_REVISADO";
+}  // namespace
+
+void aislarBusDeSesion() {
+  if (std::getenv(kBusRevisado) != nullptr) return;
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* privado = std::getenv("QUORVIA_BUS_PRIVADO");
+  const bool esPrivado = bus != nullptr && privado != nullptr && *privado != '\0' &&
+                         std::string_view(bus) == privado;
+  if (!esPrivado) unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv(kBusRevisado, "1", 1);
+}
+
+namespace {
+// Before main, so no test can reach the store first.
+[[maybe_unused]] const bool kBusAislado = (aislarBusDeSesion(), true);
+}  // namespace
+
 EntornoTemporal::EntornoTemporal() {
+  aislarBusDeSesion();
   std::string plantilla = (std::filesystem::temp_directory_path() / "quorvia-prueba-XXXXXX").string();
   if (mkdtemp(plantilla.data()) == nullptr) throw std::runtime_error("mkdtemp");
   raiz_ = plantilla;

@@ -9,6 +9,15 @@
 
 namespace quorvia::pruebas {
 
+// Tests must never reach the user's own Secret Service (their real password
+// item): unless the session bus is the private one herramientas/con-llavero
+// made (it names it in QUORVIA_BUS_PRIVADO), the bus address is removed, so
+// the store falls back to its file inside the test's private user. Runs once
+// per process tree, before any test of a program that links this support;
+// child processes keep what their parent decided (and the variables a test
+// sets for them on purpose).
+void aislarBusDeSesion();
+
 class EntornoTemporal {
  public:
   EntornoTemporal();

@@ -1,6 +1,7 @@
 #include "apoyo/proceso_hijo.h"
 
 #include "apoyo/entorno_hijo.h"
+#include "apoyo/entorno_temporal.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +25,7 @@ constexpr const char* kVariableAccion = "QUORVIA_PRUEBA_ACCION_HIJO";
 AccionHijo::AccionHijo(const char* nombre, int (*accion)()) {
   const char* pedida = std::getenv(kVariableAccion);
   if (pedida == nullptr || std::strcmp(pedida, nombre) != 0) return;
+  aislarBusDeSesion();  // actions run during start-up, perhaps before its own initialiser
   int codigo = accion();
   std::fflush(stdout);
   std::exit(codigo);  // exit, not _exit: the leak checker still runs in the child

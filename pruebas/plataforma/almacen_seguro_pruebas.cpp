@@ -146,6 +146,120 @@ TEST_F(AlmacenConServicio, ElArchivoDeRespaldoSeLeeSiElServicioNoTieneClaveYSeBo
   EXPECT_EQ(almacen.leer(), std::nullopt);
 }
 
+// --- The service away for a while: a child process without a bus works on the
+// same user (files) and the same group as the test, which keeps the service.
+
+constexpr const char* kVariableGrupo = "QUORVIA_PRUEBA_GRUPO";
+const std::string kBusMuerto = "unix:path=/nonexistent/quorvia-sin-bus";
+
+std::string grupoDelPadre() {
+  const char* grupo = std::getenv(kVariableGrupo);
+  return grupo ? grupo : "";
+}
+
+void imprimirRegistro(const RegistroEnMemoria& registro) {
+  for (const auto& l : registro.lineas()) {
+    std::printf("%s|%d|%s\n", l.categoria.c_str(), static_cast<int>(l.nivel), l.texto.c_str());
+  }
+}
+
+int guardarSinServicio() {
+  RegistroEnMemoria registro;
+  HIJO_COMPROBAR(AlmacenLlavero(grupoDelPadre()).guardar("nueva-sin-servicio-4Tx"));
+  imprimirRegistro(registro);
+  return 0;
+}
+const pruebas::AccionHijo kGuardarSinServicio("almacen-guardar-sin-servicio", guardarSinServicio);
+
+int borrarSinServicio() {
+  RegistroEnMemoria registro;
+  AlmacenLlavero(grupoDelPadre()).borrar();
+  imprimirRegistro(registro);
+  return 0;
+}
+const pruebas::AccionHijo kBorrarSinServicio("almacen-borrar-sin-servicio", borrarSinServicio);
+
+pruebas::ProcesoHijo::Resultado sinServicio(const char* accion, const std::string& grupo) {
+  return pruebas::ProcesoHijo(accion, {{"DBUS_SESSION_BUS_ADDRESS", kBusMuerto}, {kVariableGrupo, grupo}})
+      .esperar();
+}
+
+TEST_F(AlmacenConServicio, LaUltimaClaveGuardadaEsLaQueSeLee) {
+  const auto grupo = grupoPrueba();
+  AlmacenLlavero almacen(grupo);
+  ASSERT_TRUE(almacen.guardar("vieja-en-servicio-1Qa"));
+  // The service is away for one save: the password goes to the file, and the
+  // older item still in the service must not win.
+  const auto hijo = sinServicio("almacen-guardar-sin-servicio", grupo);
+  ASSERT_EQ(hijo.codigo, 0) << hijo.salida;
+  EXPECT_EQ(almacen.leer(), "nueva-sin-servicio-4Tx");
+  EXPECT_EQ(AlmacenLlavero(grupo).leer(), "nueva-sin-servicio-4Tx");
+  // Back to the service: that one holds the newest again, and no copy stays on disk.
+  ASSERT_TRUE(almacen.guardar("otra-en-servicio-9Lp"));
+  EXPECT_EQ(almacen.leer(), "otra-en-servicio-9Lp");
+  EXPECT_FALSE(fs::exists(*archivoClaveSinServicio()));
+  almacen.borrar();
+}
+
+TEST_F(AlmacenConServicio, UnBorradoSinServicioSeTerminaAlVolver) {
+  const auto grupo = grupoPrueba();
+  const std::string leerOrden = "secret-tool lookup grupo '" + grupo + "' cuenta clave";
+  ASSERT_TRUE(AlmacenLlavero(grupo).guardar("por-borrar-6Mn"));
+
+  // A disconnection while the service is away removes what it can and says
+  // what it could not.
+  const auto hijo = sinServicio("almacen-borrar-sin-servicio", grupo);
+  ASSERT_EQ(hijo.codigo, 0) << hijo.salida;
+  EXPECT_NE(hijo.salida.find("sesion|" + std::to_string(static_cast<int>(NivelRegistro::error))),
+            std::string::npos)
+      << hijo.salida;
+  EXPECT_EQ(hijo.salida.find("por-borrar-6Mn"), std::string::npos) << "never the password";
+  EXPECT_EQ(ejecutar(leerOrden).salida, "por-borrar-6Mn") << "still there until the next start";
+
+  // The next start, with the service, finishes the removal.
+  EXPECT_EQ(AlmacenLlavero(grupo).leer(), std::nullopt);
+  EXPECT_NE(ejecutar(leerOrden).codigo, 0);
+  bool dicho = false;
+  for (const auto& t : registro_.textos("sesion")) dicho = dicho || t.find("borr") != std::string::npos;
+  EXPECT_TRUE(dicho);
+
+  // A removal still pending never takes a password saved after it.
+  ASSERT_TRUE(AlmacenLlavero(grupo).guardar("otra-vieja-2Zr"));
+  ASSERT_EQ(sinServicio("almacen-borrar-sin-servicio", grupo).codigo, 0);
+  ASSERT_EQ(sinServicio("almacen-guardar-sin-servicio", grupo).codigo, 0);
+  EXPECT_EQ(AlmacenLlavero(grupo).leer(), "nueva-sin-servicio-4Tx");
+  EXPECT_NE(ejecutar(leerOrden).codigo, 0) << "the older item is gone";
+  AlmacenLlavero(grupo).borrar();
+}
+
+int mostrarBus() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::printf("%s", bus ? bus : "(ninguno)");
+  return 0;
+}
+const pruebas::AccionHijo kMostrarBus("almacen-mostrar-bus", mostrarBus);
+
+TEST(AlmacenSeguro, LasPruebasNuncaUsanElBusDelUsuario) {
+  // A test program started on a desktop, with the user's bus: it never gets to it.
+  const std::string delUsuario = "unix:path=/run/user/1000/bus";
+  auto r = pruebas::ProcesoHijo("almacen-mostrar-bus", {{"QUORVIA_BUS_REVISADO", std::nullopt},
+                                                        {"QUORVIA_BUS_PRIVADO", std::nullopt},
+                                                        {"DBUS_SESSION_BUS_ADDRESS", delUsuario}})
+               .esperar();
+  EXPECT_EQ(r.salida, "(ninguno)");
+  r = pruebas::ProcesoHijo("almacen-mostrar-bus", {{"QUORVIA_BUS_REVISADO", std::nullopt},
+                                                   {"QUORVIA_BUS_PRIVADO", "unix:path=/otro"},
+                                                   {"DBUS_SESSION_BUS_ADDRESS", delUsuario}})
+          .esperar();
+  EXPECT_EQ(r.salida, "(ninguno)");
+  // Under herramientas/con-llavero the private bus is kept.
+  r = pruebas::ProcesoHijo("almacen-mostrar-bus", {{"QUORVIA_BUS_REVISADO", std::nullopt},
+                                                   {"QUORVIA_BUS_PRIVADO", "unix:path=/privado"},
+                                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/privado"}})
+          .esperar();
+  EXPECT_EQ(r.salida, "unix:path=/privado");
+}
+
 TEST(AlmacenSeguro, ElCompartidoEsElDelGrupoDeLaApp) {
   auto* llavero = dynamic_cast<AlmacenLlavero*>(&AlmacenSeguro::compartido());
   ASSERT_NE(llavero, nullptr);
@@ -185,10 +299,12 @@ int sinServicio() {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(archivo->parent_path())) ++entradas;
   HIJO_COMPROBAR(entradas == 1);
 
+  // Removing: the file goes, and the service's item, which may be there from
+  // a time with a bus, is left marked for the next start that reaches it.
   almacen.borrar();
   HIJO_COMPROBAR(!fs::exists(*archivo));
+  HIJO_COMPROBAR(fs::exists(archivo->parent_path() / ".clave-por-borrar"));
   HIJO_COMPROBAR(!almacen.leer());
-  almacen.borrar();
 
   for (const auto& l : registro.lineas()) {
     std::printf("%s|%s|%d|%s\n", l.subsistema.c_str(), l.categoria.c_str(),
@@ -199,7 +315,7 @@ int sinServicio() {
 const pruebas::AccionHijo kSinServicio("almacen-sin-servicio", sinServicio);
 
 TEST(AlmacenSeguro, SinServicioUsaUnArchivoPrivadoYLoDiceUnaVez) {
-  EntornoTemporal entorno;
+  const auto raiz = fs::temp_directory_path();
   struct Caso {
     const char* nombre;
     pruebas::EntornoHijo variables;
@@ -209,20 +325,27 @@ TEST(AlmacenSeguro, SinServicioUsaUnArchivoPrivadoYLoDiceUnaVez) {
       {"sin bus", {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"DISPLAY", ":99"}}},
       // A bus address where nothing answers: the call itself fails.
       {"bus muerto",
-       {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (entorno.raiz() / "no-hay-bus").string()}}},
+       {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (raiz / "quorvia-no-hay-bus").string()}}},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nombre);
+    EntornoTemporal entorno;
     const auto inicio = std::chrono::steady_clock::now();
     auto resultado = pruebas::ProcesoHijo("almacen-sin-servicio", c.variables).esperar();
     EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(10));
     ASSERT_EQ(resultado.codigo, 0) << resultado.salida;
-    // Exactly one line, at the default level, naming the file, never the password.
+    // One line at the default level naming the file, then one error line for
+    // the removal left pending; never the password.
     const auto contenedor = entorno.raiz() / "datos/quorvia/K5QX2RM807.com.quorvia.desktop";
     const std::string prefijo = "com.quorvia.desktop.drive|sesion|" +
                                 std::to_string(static_cast<int>(NivelRegistro::defecto)) + "|";
+    const std::string prefijoError = "com.quorvia.desktop.drive|sesion|" +
+                                     std::to_string(static_cast<int>(NivelRegistro::error)) + "|";
     ASSERT_EQ(resultado.salida.rfind(prefijo, 0), 0u) << resultado.salida;
-    EXPECT_EQ(std::count(resultado.salida.begin(), resultado.salida.end(), '\n'), 1)
+    EXPECT_EQ(std::count(resultado.salida.begin(), resultado.salida.end(), '\n'), 2)
+        << resultado.salida;
+    const auto segunda = resultado.salida.find('\n') + 1;
+    EXPECT_EQ(resultado.salida.compare(segunda, prefijoError.size(), prefijoError), 0)
         << resultado.salida;
     EXPECT_NE(resultado.salida.find((contenedor / ".clave-sin-llavero").string()),
               std::string::npos)

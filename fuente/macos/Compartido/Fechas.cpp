@@ -112,11 +112,17 @@ double FechasReferencia::segundosDesde2001(Instante instante) {
   // Whole seconds and the microseconds within the second apart: the whole
   // seconds of any instant are below 2^53 and so exact as a double, and the
   // sum is rounded once.
-  const auto desdeEpoca = instante.time_since_epoch();
-  const auto enteros = floor<seconds>(desdeEpoca);
-  const auto resto = desdeEpoca - enteros;  // 0 to 999,999 microseconds
-  const std::int64_t desde2001 = enteros.count() - k2001.time_since_epoch().count();
-  return static_cast<double>(desde2001) + static_cast<double>(resto.count()) / 1e6;
+  // Split on the counts themselves: turning the whole seconds back into
+  // microseconds would overflow at the ends of the type.
+  const std::int64_t micros = instante.time_since_epoch().count();
+  std::int64_t enteros = micros / 1'000'000;
+  std::int64_t resto = micros % 1'000'000;
+  if (resto < 0) {
+    resto += 1'000'000;  // 0 to 999,999 microseconds
+    --enteros;
+  }
+  const std::int64_t desde2001 = enteros - k2001.time_since_epoch().count();
+  return static_cast<double>(desde2001) + static_cast<double>(resto) / 1e6;
 }
 
 std::optional<FechasReferencia::Instante> FechasReferencia::instanteDesde2001(double segundos) {
