@@ -56,9 +56,9 @@ struct Banco {
       plataforma::crearTransporteCurl(doble.archivoCA());
   Compuerta429 compuerta{plataforma::Reloj::sistema(), [] { return 0.0; }};
   plataforma::Tareas tareasMemoria;
-  std::shared_ptr<MemoriaCarpetas> memoria = MemoriaCarpetas::crear(
-      plataforma::Preferencias(entorno.raiz() / "memoria.json"), tareasMemoria,
-      plataforma::Reloj::sistema());
+  std::shared_ptr<MemoriaCarpetas> memoria =
+      MemoriaCarpetas::crear(plataforma::Preferencias(entorno.raiz() / "memoria.json"),
+                             tareasMemoria, plataforma::Reloj::sistema());
   EstadoRaiz estado;
   ArbolLocal arbol{std::nullopt, [] { return std::string("acme|ana"); },
                    plataforma::Reloj::sistema(), estado};

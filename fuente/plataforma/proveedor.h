@@ -150,9 +150,9 @@ class ProveedorReplicado {
                                                 ItemCompartido, std::optional<ErrorPlataforma>)>;
   // The item as the service now has it, the fields still to send again later,
   // whether the host should fetch the contents afresh; or the error.
-  using ManejadorCambio = std::function<void(ItemCompartido, CamposItem stillPendingFields,
-                                             bool shouldFetchContent,
-                                             std::optional<ErrorPlataforma>)>;
+  using ManejadorCambio =
+      std::function<void(ItemCompartido, CamposItem stillPendingFields, bool shouldFetchContent,
+                         std::optional<ErrorPlataforma>)>;
   using ManejadorBorrado = std::function<void(std::optional<ErrorPlataforma>)>;
 
   // Nothing in flight is stopped.
@@ -162,7 +162,8 @@ class ProveedorReplicado {
                                          ManejadorItem completionHandler) = 0;
   // Never fails: an identifier the extension does not know gets an enumerator
   // that lists nothing.
-  virtual std::shared_ptr<Enumerador> enumerator(const IdentificadorItem& containerItemIdentifier) = 0;
+  virtual std::shared_ptr<Enumerador> enumerator(
+      const IdentificadorItem& containerItemIdentifier) = 0;
   // The requested version may be absent; the extension may hand back a newer one.
   virtual std::shared_ptr<Progreso> fetchContents(const IdentificadorItem& identifier,
                                                   const std::optional<VersionItem>& version,

@@ -73,14 +73,14 @@ RespuestaItem pedirItem(plataforma::ProveedorReplicado& proveedor, const std::st
   auto listo = std::make_shared<std::promise<void>>();
   auto listoFuturo = listo->get_future().share();
   auto futuro = promesa->get_future();
-  *progreso = proveedor.item(id, [=](plataforma::ItemCompartido item,
-                                     std::optional<plataforma::ErrorPlataforma> error) {
-    listoFuturo.wait();  // the progress object is known once `item` returned
-    if (++*llamadas != 1) return;
-    RespuestaItem r{std::move(item), std::move(error), *progreso, 1,
-                    (*progreso)->completedUnitCount()};
-    promesa->set_value(std::move(r));
-  });
+  *progreso = proveedor.item(
+      id, [=](plataforma::ItemCompartido item, std::optional<plataforma::ErrorPlataforma> error) {
+        listoFuturo.wait();  // the progress object is known once `item` returned
+        if (++*llamadas != 1) return;
+        RespuestaItem r{std::move(item), std::move(error), *progreso, 1,
+                        (*progreso)->completedUnitCount()};
+        promesa->set_value(std::move(r));
+      });
   listo->set_value();
   auto r = esperar(futuro, "item(for: " + id + ")");
   r.llamadas = llamadas->load();
@@ -101,7 +101,11 @@ RespuestaContenido traerContenido(plataforma::ProveedorReplicado& proveedor,
           std::optional<plataforma::ErrorPlataforma> error) {
         listoFuturo.wait();
         if (++*llamadas != 1) return;
-        RespuestaContenido r{std::move(archivo), std::move(item), std::move(error), *progreso, 1,
+        RespuestaContenido r{std::move(archivo),
+                             std::move(item),
+                             std::move(error),
+                             *progreso,
+                             1,
                              (*progreso)->completedUnitCount()};
         promesa->set_value(std::move(r));
       });

@@ -52,11 +52,10 @@ struct Listado {
 // Each call blocks until the answer came (the test fails after kPlazoRespuesta
 // and the result then shows no call).
 RespuestaItem pedirItem(plataforma::ProveedorReplicado& proveedor, const std::string& id);
-RespuestaContenido traerContenido(plataforma::ProveedorReplicado& proveedor,
-                                  const std::string& id);
-Listado listar(plataforma::ProveedorReplicado& proveedor, const std::string& contenedor,
-               const plataforma::PaginaEnumeracion& pagina =
-                   std::string(plataforma::kPaginaInicialPorNombre));
+RespuestaContenido traerContenido(plataforma::ProveedorReplicado& proveedor, const std::string& id);
+Listado listar(
+    plataforma::ProveedorReplicado& proveedor, const std::string& contenedor,
+    const plataforma::PaginaEnumeracion& pagina = std::string(plataforma::kPaginaInicialPorNombre));
 // Every page, following the markers.
 Listado listarTodo(plataforma::ProveedorReplicado& proveedor, const std::string& contenedor);
 

@@ -32,14 +32,14 @@ using ::testing::ElementsAre;
 
 fs::path rutaPlugin() {
   const char* bin = std::getenv("QUORVIA_PRUEBAS_BIN");
-  if (bin == nullptr) throw std::runtime_error("QUORVIA_PRUEBAS_BIN no está puesta (ctest la pone)");
+  if (bin == nullptr)
+    throw std::runtime_error("QUORVIA_PRUEBAS_BIN no está puesta (ctest la pone)");
   return fs::path(bin) / "lib" / "quorvia" / "OrvelDriveExtension.so";
 }
 
 std::string senal(std::string_view identificador) {
-  return boost::json::serialize(boost::json::value{{"senal", "signalEnumerator"},
-                                                   {"dominio", "quorvia"},
-                                                   {"identificador", identificador}});
+  return boost::json::serialize(boost::json::value{
+      {"senal", "signalEnumerator"}, {"dominio", "quorvia"}, {"identificador", identificador}});
 }
 
 // One user, one double and one loaded plug-in for the whole suite: the
@@ -104,9 +104,9 @@ TEST_F(PluginPruebas, SirveBusquedasListadosTraidasYRechazaBorrados) {
   const std::string id = "doc-" + std::to_string(doc);
 
   std::shared_ptr<plataforma::ProveedorReplicado> proveedor;
-  ASSERT_EQ(crearProveedor()(plataforma::kVersionSuperficie, "quorvia", "Quorvia Drive",
-                             &proveedor),
-            plataforma::kCreacionCorrecta);
+  ASSERT_EQ(
+      crearProveedor()(plataforma::kVersionSuperficie, "quorvia", "Quorvia Drive", &proveedor),
+      plataforma::kCreacionCorrecta);
   ASSERT_TRUE(proveedor);
   // Starting signals the root to the host.
   ASSERT_TRUE(oyente->esperarLineas(1));
@@ -122,8 +122,7 @@ TEST_F(PluginPruebas, SirveBusquedasListadosTraidasYRechazaBorrados) {
 
   EXPECT_THAT(pruebas::listar(*proveedor, "sistema-orvel").nombres(),
               ElementsAre("120 Pérez contra Gómez"));
-  EXPECT_THAT(pruebas::listar(*proveedor, "sec-120-documentos").identificadores(),
-              ElementsAre(id));
+  EXPECT_THAT(pruebas::listar(*proveedor, "sec-120-documentos").identificadores(), ElementsAre(id));
 
   const auto contenido = pruebas::traerContenido(*proveedor, id);
   ASSERT_FALSE(contenido.error) << contenido.error->descripcion();

@@ -199,10 +199,9 @@ TEST_F(ProveedorPruebas, CadaIdentificadorDaSuElementoOElErrorDeInexistente) {
       {"sec-120-actuaciones-judiciales", "sec-120-actuaciones-judiciales",
        "2. Actuaciones Judiciales"},
       {"sec-777-documentos", "sec-777-documentos", "1. Documentos"},  // no service call
-      {"carp-120-" + std::to_string(s.carpeta), "carp-120-" + std::to_string(s.carpeta),
-       "Pruebas"},
-      {"carp-0-" + std::to_string(s.carpetaPersonal),
-       "carp-0-" + std::to_string(s.carpetaPersonal), "Mías"},
+      {"carp-120-" + std::to_string(s.carpeta), "carp-120-" + std::to_string(s.carpeta), "Pruebas"},
+      {"carp-0-" + std::to_string(s.carpetaPersonal), "carp-0-" + std::to_string(s.carpetaPersonal),
+       "Mías"},
       {"carp-0-" + std::to_string(s.carpeta), "", ""},  // not a personal folder
       {"carp-120-424242", "", ""},
       {"compartidas", "compartidas", "3. Carpetas compartidas"},
@@ -266,10 +265,9 @@ TEST_F(ProveedorPruebas, SinSesionSoloResuelveLoQueNoPideAlServicio) {
   auto& p = crear();
   Sesion::borrarClave();
   servicio.doble.olvidarSolicitudes();
-  for (const std::string& id :
-       {kRaiz, std::string("mis-documentos"), std::string("compartidas"),
-        std::string("sistema-orvel"), std::string("sec-120-documentos"),
-        RutaCompartida::contenedor(s.compartida, "Informes")}) {
+  for (const std::string& id : {kRaiz, std::string("mis-documentos"), std::string("compartidas"),
+                                std::string("sistema-orvel"), std::string("sec-120-documentos"),
+                                RutaCompartida::contenedor(s.compartida, "Informes")}) {
     const auto r = pedirItem(p, id);
     EXPECT_TRUE(r.item) << id;
   }
@@ -320,19 +318,18 @@ TEST_F(ProveedorPruebas, BorrarSeRechazaEnElActoYSenalaElConjuntoDeTrabajo) {
   const Sembrado s = sembrar(firma());
   auto& p = crear();
   servicio.doble.olvidarSolicitudes();
-  for (const std::string& id : {"doc-" + std::to_string(s.doc),
-                               "carp-120-" + std::to_string(s.carpeta), std::string("sistema-orvel"),
-                               std::string("nada-de-esto")}) {
+  for (const std::string& id :
+       {"doc-" + std::to_string(s.doc), "carp-120-" + std::to_string(s.carpeta),
+        std::string("sistema-orvel"), std::string("nada-de-esto")}) {
     SCOPED_TRACE(id);
     const auto antes = senalesVistas().size();
     int llamadas = 0;
     std::optional<plataforma::ErrorPlataforma> error;
-    const auto progreso =
-        p.deleteItem(id, {"v1", "v1"}, plataforma::opciones::recursive,
-                     [&](std::optional<plataforma::ErrorPlataforma> e) {
-                       ++llamadas;
-                       error = std::move(e);
-                     });
+    const auto progreso = p.deleteItem(id, {"v1", "v1"}, plataforma::opciones::recursive,
+                                       [&](std::optional<plataforma::ErrorPlataforma> e) {
+                                         ++llamadas;
+                                         error = std::move(e);
+                                       });
     // Already answered when the call returns.
     EXPECT_EQ(llamadas, 1);
     ASSERT_TRUE(error);
@@ -363,8 +360,9 @@ TEST_F(ProveedorPruebas, CadaContenedorListaLoSuyo) {
       {kRaiz, {"mis-documentos", "sistema-orvel", "compartidas", "sistema-reclamacion"}},
       {"mis-documentos",
        {"carp-0-" + std::to_string(s.carpetaPersonal), "doc-" + std::to_string(s.docPersonal)}},
-      {"exp-120", {"sec-120-documentos", "sec-120-actuaciones-judiciales",
-                   "sec-120-actuaciones-prejudiciales"}},
+      {"exp-120",
+       {"sec-120-documentos", "sec-120-actuaciones-judiciales",
+        "sec-120-actuaciones-prejudiciales"}},
       {"sec-120-documentos", {c, "doc-" + std::to_string(s.doc)}},
       {"sec-120-actuaciones-judiciales", {"doc-" + std::to_string(s.docActuacion)}},
       {"sec-120-actuaciones-prejudiciales", {}},
@@ -450,9 +448,8 @@ TEST_F(ProveedorPruebas, LasCarpetasYLosDocumentosDeUnLugarSeFiltranComoSeDebe) 
       "GET", "/api/drive/sync/arbol/mis-documentos",
       respuesta(200, R"({"success":true,"carpetas":[{"id":9,"nombre":"A","ruta":"A"},)"
                      R"({"id":10,"nombre":"B","ruta":"A/B","parentId":9}],"documentos":[)" +
-                         personal(1, "suelto", false, "") + "," +
-                         personal(2, "borrado", true, "") + "," +
-                         personal(3, "en-A", false, R"(,"carpeta":"A")") + "," +
+                         personal(1, "suelto", false, "") + "," + personal(2, "borrado", true, "") +
+                         "," + personal(3, "en-A", false, R"(,"carpeta":"A")") + "," +
                          personal(4, "ruta-perdida", false, R"(,"carpeta":"Z")") + "," +
                          personal(5, "solo-id", false, R"(,"carpetaId":9)") + "]}"));
   EXPECT_THAT(listar(p, "mis-documentos").nombres(),
@@ -516,8 +513,8 @@ TEST_F(ProveedorPruebas, ElMarcadorDePaginaSigueAlDesplazamientoPedido) {
   // The page's own offset field is not what counts.
   servicio.doble.responder("GET", "/api/drive/sync/arbol",
                            respuesta(200, R"({"success":true,"total":500,"offset":7,"hayMas":true,)"
-                                      R"("expedientes":[)" +
-                                      expedientes + "]}"));
+                                          R"("expedientes":[)" +
+                                              expedientes + "]}"));
   const auto l = listar(p, "sistema-orvel", "100");
   ASSERT_TRUE(l.siguiente && *l.siguiente);
   EXPECT_EQ(**l.siguiente, "150");
@@ -566,9 +563,9 @@ TEST_F(ProveedorPruebas, LasCompartidasVanPorPaginasYSusSubcarpetasSoloEnLaPrime
   }
   servicio.doble.responder("GET", "/api/drive/sync/compartidas/" + std::to_string(s),
                            respuesta(200, R"({"success":true,"compartida":{"id":1,"nombre":"x"},)"
-                                      R"("hayMas":true,"carpetas":[{"nombre":"S","ruta":"S"}],)"
-                                      R"("documentos":[)" +
-                                      documentos + "]}"));
+                                          R"("hayMas":true,"carpetas":[{"nombre":"S","ruta":"S"}],)"
+                                          R"("documentos":[)" +
+                                              documentos + "]}"));
   const auto borrados = listar(p, comp, "30");
   EXPECT_TRUE(borrados.items.empty());
   ASSERT_TRUE(borrados.siguiente && *borrados.siguiente);
@@ -589,7 +586,7 @@ TEST_F(ProveedorPruebas, SinSesionTodoListadoFallaIncluidaLaRaiz) {
   auto& p = crear();
   Sesion::borrarClave();
   for (const std::string& c : {kRaiz, std::string("mis-documentos"), std::string("exp-120"),
-                              std::string("compartidas"), kConjunto}) {
+                               std::string("compartidas"), kConjunto}) {
     const auto l = listar(p, c);
     ASSERT_TRUE(l.error) << c;
     EXPECT_EQ(l.error->codigo(), fp::noAutenticado) << c;
@@ -662,13 +659,12 @@ TEST_F(ProveedorPruebas, UnaTraidaFallidaNoDejaNadaYNoCompletaElProgreso) {
   };
   const std::string enCompartida =
       "compdoc-" + std::to_string(s.compartida) + "-" + std::to_string(s.docCompartido);
-  servicio.doble.programar(
-      "GET", "/api/drive/webdav/doc/" + std::to_string(s.doc) + "/demanda.pdf",
-      falla(500, "a medias"));
+  servicio.doble.programar("GET", "/api/drive/webdav/doc/" + std::to_string(s.doc) + "/demanda.pdf",
+                           falla(500, "a medias"));
   // Downloaded, but no longer listed in its share.
   servicio.doble.responder("GET", "/api/drive/sync/compartidas/" + std::to_string(s.compartida),
                            respuesta(200, R"({"success":true,"compartida":{"id":1,"nombre":"x"},)"
-                                      R"("documentos":[]})"));
+                                          R"("documentos":[]})"));
   const std::vector<Caso> casos = {
       {"carp-120-" + std::to_string(s.carpeta), fp::elementoInexistente},
       {"sistema-orvel", fp::elementoInexistente},

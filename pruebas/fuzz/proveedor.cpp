@@ -104,7 +104,8 @@ class ServicioFalso : public plataforma::TransporteHttp {
              documento("2") + "," + documento("4") + "]}";
     }
     if (ruta == "/api/drive/sync/arbol") {
-      return R"({"success":true,"total":9,"hayMas":)" + hayMas + R"(,"expedientes":[)"
+      return R"({"success":true,"total":9,"hayMas":)" + hayMas +
+             R"(,"expedientes":[)"
              R"({"radicado":2,"nombre":"E","sistema":"orvel"},{"radicado":150000,"nombre":"/"}]})";
     }
     // One expedient's content, or the user's own documents.
@@ -156,8 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* datos, std::size_t lar
   const std::string texto(reinterpret_cast<const char*>(datos), largo);
   Mundo& m = mundo();
   // A fresh tree per input, so what one input taught it never hides another's path.
-  ArbolLocal arbol(std::nullopt, [] { return std::string("acme|ana"); },
-                   plataforma::Reloj::sistema(), m.estado);
+  ArbolLocal arbol(
+      std::nullopt, [] { return std::string("acme|ana"); }, plataforma::Reloj::sistema(), m.estado);
   auto entorno = std::make_shared<EntornoProveedor>();
   entorno->cliente = [&m] {
     return ApiCliente(*plataforma::Url::analizar(kBase), "Basic eA==", m.compuerta, m.servicio);
@@ -178,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* datos, std::size_t lar
     try {
       const auto item = proveedor->resolver(id);
       const auto otra = proveedor->resolver(item->itemIdentifier());
-      if (otra->itemIdentifier() != item->itemIdentifier()) falla("identificador que no vuelve", id);
+      if (otra->itemIdentifier() != item->itemIdentifier())
+        falla("identificador que no vuelve", id);
       (void)item->parentItemIdentifier();
       (void)item->filename();
     } catch (...) {

@@ -41,8 +41,8 @@ struct EntornoProveedor {
   PendientesLocales* pendientes = nullptr;
   ExpedientesCambios* expedientes = nullptr;
 
-  // ApiCliente(), the shared instances, the shared executor, the domain manager's signal and the
-  // process's temporary directory.
+  // ApiCliente(), the shared instances, the shared executor, the domain
+  // manager's signal and the process's temporary directory.
   static std::shared_ptr<const EntornoProveedor> delProceso();
 };
 

@@ -24,5 +24,5 @@ extern "C" __attribute__((visibility("default"))) int quorvia_crear_proveedor(
 }
 
 // The compiler checks the exported function against the type hosts call it through.
-static_assert(std::is_same_v<decltype(&quorvia_crear_proveedor),
-                             quorvia::plataforma::FuncionCrearProveedor>);
+static_assert(
+    std::is_same_v<decltype(&quorvia_crear_proveedor), quorvia::plataforma::FuncionCrearProveedor>);

@@ -60,7 +60,9 @@ Seccion seccionDe(const DocumentoSync& documento) {
 EnumeradorContenedor::EnumeradorContenedor(IdentificadorItem contenedor,
                                            plataforma::DominioArchivos dominio,
                                            std::shared_ptr<const EntornoProveedor> entorno)
-    : contenedor(std::move(contenedor)), dominio(std::move(dominio)), entorno_(std::move(entorno)) {}
+    : contenedor(std::move(contenedor)),
+      dominio(std::move(dominio)),
+      entorno_(std::move(entorno)) {}
 
 void EnumeradorContenedor::invalidate() {}
 
@@ -125,7 +127,8 @@ Pagina EnumeradorContenedor::listar(const plataforma::PaginaEnumeracion& page) c
       }
     }
     for (const DocumentoSync& documento : respuesta.documentos) {
-      if (!documento.eliminado) items.push_back(itemDe(C::documentoCompartido(documento, id, ruta)));
+      if (!documento.eliminado)
+        items.push_back(itemDe(C::documentoCompartido(documento, id, ruta)));
     }
     // Deleted documents still count: the service's offsets do.
     if (respuesta.hayMas.value_or(false) && !respuesta.documentos.empty()) {
@@ -136,7 +139,8 @@ Pagina EnumeradorContenedor::listar(const plataforma::PaginaEnumeracion& page) c
   };
 
   // The top-level server folders of a place, remembered with their expedient.
-  auto carpetasCima = [&](const std::vector<CarpetaSync>& carpetas, std::optional<Entero> radicado) {
+  auto carpetasCima = [&](const std::vector<CarpetaSync>& carpetas,
+                          std::optional<Entero> radicado) {
     for (const CarpetaSync& carpeta : carpetas) {
       if (carpeta.parentId) continue;
       items.push_back(itemDe(C::carpetaServidor(carpeta, radicado)));
@@ -152,7 +156,8 @@ Pagina EnumeradorContenedor::listar(const plataforma::PaginaEnumeracion& page) c
     const RespuestaCompartidas respuesta = api.compartidas();
     entorno_->estado->fijarCompartidas(!respuesta.compartidas.empty(),
                                        entorno_->estado->reloj().ahora());
-    for (const CompartidaSync& c : respuesta.compartidas) items.push_back(itemDe(C::carpetaCompartida(c)));
+    for (const CompartidaSync& c : respuesta.compartidas)
+      items.push_back(itemDe(C::carpetaCompartida(c)));
   } else if (const auto id = IdContenedor::compartida(contenedor)) {
     compartida(*id, "");
   } else if (const auto sub = IdContenedor::subcarpetaCompartida(contenedor)) {
@@ -172,12 +177,14 @@ Pagina EnumeradorContenedor::listar(const plataforma::PaginaEnumeracion& page) c
       }
     }
   } else if (contenedor == kIdMisDocumentos) {
-    const RespuestaDocumentos a = arbol.misDocumentos(api);
+    RespuestaDocumentos a = arbol.misDocumentos(api);
     const std::vector<CarpetaSync> carpetas = a.carpetas.value_or(std::vector<CarpetaSync>{});
     const std::set<std::string> rutas = rutasDe(carpetas);
     carpetasCima(carpetas, std::nullopt);
-    for (const DocumentoSync& d : a.documentos) {
-      if (!d.eliminado && enLaCima(d, rutas)) items.push_back(itemDe(C::documento(d, contenedor)));
+    for (DocumentoSync& d : a.documentos) {
+      if (!d.eliminado && enLaCima(d, rutas)) {
+        items.push_back(itemDe(C::documento(std::move(d), contenedor)));
+      }
     }
   } else if (const auto radicado = enteroTras(contenedor, kPrefijoExpediente)) {
     const RespuestaDocumentos a = arbol.documentos(*radicado, api);
@@ -189,17 +196,17 @@ Pagina EnumeradorContenedor::listar(const plataforma::PaginaEnumeracion& page) c
       }
     }
   } else if (const auto sec = IdContenedor::seccion(contenedor)) {
-    const RespuestaDocumentos a = arbol.documentos(sec->radicado, api);
+    RespuestaDocumentos a = arbol.documentos(sec->radicado, api);
     const std::vector<CarpetaSync> carpetas = a.carpetas.value_or(std::vector<CarpetaSync>{});
     const std::set<std::string> rutas = rutasDe(carpetas);
     if (sec->seccion == Seccion::documentos) carpetasCima(carpetas, sec->radicado);
-    for (const DocumentoSync& d : a.documentos) {
+    for (DocumentoSync& d : a.documentos) {
       if (d.eliminado || seccionDe(d) != sec->seccion || d.carpetaId) continue;
       if (d.carpeta && rutas.contains(*d.carpeta)) continue;
-      items.push_back(itemDe(C::documento(d, contenedor)));
+      items.push_back(itemDe(C::documento(std::move(d), contenedor)));
     }
   } else if (const auto carp = IdContenedor::carpeta(contenedor)) {
-    const RespuestaDocumentos a =
+    RespuestaDocumentos a =
         carp->radicado ? arbol.documentos(*carp->radicado, api) : arbol.misDocumentos(api);
     const std::vector<CarpetaSync> carpetas = a.carpetas.value_or(std::vector<CarpetaSync>{});
     const CarpetaSync* propia = nullptr;
@@ -216,11 +223,11 @@ Pagina EnumeradorContenedor::listar(const plataforma::PaginaEnumeracion& page) c
         items.push_back(itemDe(C::carpetaServidor(c, carp->radicado)));
         memoria.anotar(c.id, carp->radicado);
       }
-      for (const DocumentoSync& d : a.documentos) {
+      for (DocumentoSync& d : a.documentos) {
         if (d.eliminado) continue;
-        const bool dentro = d.carpetaId ? *d.carpetaId == carp->id
-                                        : (d.carpeta && *d.carpeta == propia->ruta);
-        if (dentro) items.push_back(itemDe(C::documento(d, contenedor)));
+        const bool dentro =
+            d.carpetaId ? *d.carpetaId == carp->id : (d.carpeta && *d.carpeta == propia->ruta);
+        if (dentro) items.push_back(itemDe(C::documento(std::move(d), contenedor)));
       }
     }
   }

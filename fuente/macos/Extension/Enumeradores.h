@@ -31,8 +31,8 @@ class EnumeradorContenedor final : public plataforma::Enumerador {
   void enumerateChanges(std::shared_ptr<plataforma::ObservadorCambios> observer,
                         plataforma::AnclaSincronizacion anchor) override;
   // Not built yet: offers no anchor.
-  void currentSyncAnchor(
-      std::function<void(std::optional<plataforma::AnclaSincronizacion>)> completionHandler) override;
+  void currentSyncAnchor(std::function<void(std::optional<plataforma::AnclaSincronizacion>)>
+                             completionHandler) override;
 
   // One page of the container: its items and the page after it (none when
   // the listing is complete). Blocking; throws what the listing failed with,

@@ -42,10 +42,11 @@ class ProveedorArchivos final : public plataforma::ProveedorReplicado,
   std::shared_ptr<plataforma::Progreso> fetchContents(
       const IdentificadorItem& identifier, const std::optional<plataforma::VersionItem>& version,
       ManejadorContenido completionHandler) override;
-  std::shared_ptr<plataforma::Progreso> createItem(
-      const plataforma::PlantillaItem& basedOn, plataforma::CamposItem fields,
-      std::optional<std::filesystem::path> contents, plataforma::OpcionesOperacion options,
-      ManejadorCambio completionHandler) override;
+  std::shared_ptr<plataforma::Progreso> createItem(const plataforma::PlantillaItem& basedOn,
+                                                   plataforma::CamposItem fields,
+                                                   std::optional<std::filesystem::path> contents,
+                                                   plataforma::OpcionesOperacion options,
+                                                   ManejadorCambio completionHandler) override;
   std::shared_ptr<plataforma::Progreso> modifyItem(const plataforma::PlantillaItem& item,
                                                    const plataforma::VersionItem& baseVersion,
                                                    plataforma::CamposItem changedFields,
@@ -78,8 +79,7 @@ class ProveedorArchivos final : public plataforma::ProveedorReplicado,
     std::filesystem::path archivo;
     std::shared_ptr<const ItemArchivo> item;
   };
-  Contenido descargarContenido(const IdentificadorItem& id,
-                               plataforma::Progreso& progreso) const;
+  Contenido descargarContenido(const IdentificadorItem& id, plataforma::Progreso& progreso) const;
 
   // The new item on the service, created from the template (the work of
   // `createItem`); a failure records the item as pending in its container.

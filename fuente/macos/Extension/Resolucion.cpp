@@ -28,9 +28,8 @@ ExpedienteListado expediente(Entero radicado, const ApiCliente& api, ArbolLocal&
 
 CarpetaSync carpeta(Entero id, std::optional<Entero> radicado, const ApiCliente& api,
                     ArbolLocal& arbol) {
-  const RespuestaDocumentos listado = conReglaInexistente([&] {
-    return radicado ? arbol.documentos(*radicado, api) : arbol.misDocumentos(api);
-  });
+  const RespuestaDocumentos listado = conReglaInexistente(
+      [&] { return radicado ? arbol.documentos(*radicado, api) : arbol.misDocumentos(api); });
   if (listado.carpetas) {
     for (const CarpetaSync& carpeta : *listado.carpetas) {
       if (carpeta.id == id) return carpeta;
@@ -61,8 +60,8 @@ std::shared_ptr<const plataforma::ItemProveedor> ProveedorArchivos::resolver(
   if (const auto radicado = enteroTras(id, kPrefijoExpediente)) {
     const ApiCliente api = entorno_->cliente();
     const ExpedienteListado listado = ResolutorItems::expediente(*radicado, api, *entorno_->arbol);
-    return itemDe(C::carpetaExpediente(*radicado, listado.nombre,
-                                       sistemaPara(listado.sistema, *radicado)));
+    return itemDe(
+        C::carpetaExpediente(*radicado, listado.nombre, sistemaPara(listado.sistema, *radicado)));
   }
   if (const auto seccion = IdContenedor::seccion(id)) {
     return itemDe(C::carpetaSeccion(seccion->radicado, seccion->seccion));
@@ -78,7 +77,8 @@ std::shared_ptr<const plataforma::ItemProveedor> ProveedorArchivos::resolver(
   if (const auto compartidaId = enteroTras(id, kPrefijoCompartida)) {
     const ApiCliente api = entorno_->cliente();
     for (CompartidaSync& compartida : api.compartidas().compartidas) {
-      if (compartida.id == *compartidaId) return itemDe(C::carpetaCompartida(std::move(compartida)));
+      if (compartida.id == *compartidaId)
+        return itemDe(C::carpetaCompartida(std::move(compartida)));
     }
     throw errorSinElemento();
   }
