@@ -692,29 +692,5 @@ TEST_F(ProveedorPruebas, UnaTraidaFallidaNoDejaNadaYNoCompletaElProgreso) {
   EXPECT_EQ(sinSesion.error->codigo(), fp::noAutenticado);
 }
 
-TEST_F(ProveedorPruebas, CrearYModificarAunNoSeOfrecen) {
-  auto& p = crear();
-  int llamadas = 0;
-  std::optional<plataforma::ErrorPlataforma> error;
-  const auto manejador = [&](plataforma::ItemCompartido item, plataforma::CamposItem, bool,
-                             std::optional<plataforma::ErrorPlataforma> e) {
-    ++llamadas;
-    EXPECT_FALSE(item);
-    error = std::move(e);
-  };
-  plataforma::PlantillaItem plantilla;
-  plantilla.parentItemIdentifier = "mis-documentos";
-  plantilla.filename = "a.txt";
-  p.createItem(plantilla, 0, std::nullopt, 0, manejador);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->codigo(), plataforma::codigo_cocoa::noSoportado);
-  error.reset();
-  plantilla.itemIdentifier = "doc-1";
-  p.modifyItem(plantilla, {}, plataforma::campos::filename, std::nullopt, 0, manejador);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->codigo(), plataforma::codigo_cocoa::noSoportado);
-  EXPECT_EQ(llamadas, 2);
-}
-
 }  // namespace
 }  // namespace quorvia

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Extension/ArbolLocal.h"
+#include "Extension/CambiosItems.h"
 #include "Extension/Enumeradores.h"
 #include "Extension/ErroresProveedor.h"
 #include "Extension/ErroresSistema.h"
@@ -97,28 +98,54 @@ std::shared_ptr<Progreso> ProveedorArchivos::fetchContents(
   return progreso;
 }
 
-std::shared_ptr<Progreso> ProveedorArchivos::createItem(const plataforma::PlantillaItem&,
-                                                        plataforma::CamposItem,
-                                                        std::optional<std::filesystem::path>,
-                                                        plataforma::OpcionesOperacion,
-                                                        ManejadorCambio completionHandler) {
-  auto progreso = std::make_shared<Progreso>(1);
-  completionHandler(nullptr, 0, false,
-                    errorNoAdmitido("Crear elementos en la unidad aún no está disponible"));
-  progreso->setCompletedUnitCount(1);
-  return progreso;
+std::shared_ptr<Progreso> ProveedorArchivos::createItem(
+    const plataforma::PlantillaItem& basedOn, plataforma::CamposItem,
+    std::optional<std::filesystem::path> contents, plataforma::OpcionesOperacion,
+    ManejadorCambio completionHandler) {
+  return ejecutarCambio(std::move(completionHandler),
+                        [basedOn, contents = std::move(contents)](const ProveedorArchivos& p) {
+                          return p.crearItem(basedOn, contents);
+                        });
 }
 
-std::shared_ptr<Progreso> ProveedorArchivos::modifyItem(const plataforma::PlantillaItem&,
-                                                        const plataforma::VersionItem&,
-                                                        plataforma::CamposItem,
-                                                        std::optional<std::filesystem::path>,
-                                                        plataforma::OpcionesOperacion,
-                                                        ManejadorCambio completionHandler) {
+std::shared_ptr<Progreso> ProveedorArchivos::modifyItem(
+    const plataforma::PlantillaItem& item, const plataforma::VersionItem&,
+    plataforma::CamposItem changedFields, std::optional<std::filesystem::path> contents,
+    plataforma::OpcionesOperacion, ManejadorCambio completionHandler) {
+  return ejecutarCambio(
+      std::move(completionHandler),
+      [item, changedFields, contents = std::move(contents)](const ProveedorArchivos& p) {
+        return p.modificarItem(item, changedFields, contents);
+      });
+}
+
+std::shared_ptr<Progreso> ProveedorArchivos::ejecutarCambio(
+    ManejadorCambio completionHandler,
+    std::function<std::shared_ptr<const ItemArchivo>(const ProveedorArchivos&)> trabajo) {
   auto progreso = std::make_shared<Progreso>(1);
-  completionHandler(nullptr, 0, false,
-                    errorNoAdmitido("Modificar elementos en la unidad aún no está disponible"));
-  progreso->setCompletedUnitCount(1);
+  auto tarea = [self = shared_from_this(), trabajo = std::move(trabajo), completionHandler,
+                progreso] {
+    std::shared_ptr<const ItemArchivo> item;
+    std::optional<ErrorPlataforma> error;
+    try {
+      item = trabajo(*self);
+    } catch (...) {
+      error = errorDeCambio(std::current_exception(), self->dominio);
+    }
+    // Outside the try: the handler runs once whatever it does.
+    if (item) {
+      completionHandler(std::move(item), 0, false, std::nullopt);
+    } else {
+      completionHandler(nullptr, 0, false, std::move(error));
+    }
+    progreso->setCompletedUnitCount(1);
+  };
+  try {
+    entorno_->tareas->lanzar(std::move(tarea));
+  } catch (...) {
+    completionHandler(nullptr, 0, false, errorDeCambio(std::current_exception(), dominio));
+    progreso->setCompletedUnitCount(1);
+  }
   return progreso;
 }
 

@@ -5,6 +5,7 @@
 // failure to the system through ErroresSistema::traducir.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,13 +42,11 @@ class ProveedorArchivos final : public plataforma::ProveedorReplicado,
   std::shared_ptr<plataforma::Progreso> fetchContents(
       const IdentificadorItem& identifier, const std::optional<plataforma::VersionItem>& version,
       ManejadorContenido completionHandler) override;
-  // Not built yet: refused with the Cocoa feature-unsupported error (3328).
   std::shared_ptr<plataforma::Progreso> createItem(const plataforma::PlantillaItem& basedOn,
                                                    plataforma::CamposItem fields,
                                                    std::optional<std::filesystem::path> contents,
                                                    plataforma::OpcionesOperacion options,
                                                    ManejadorCambio completionHandler) override;
-  // Not built yet: refused with the Cocoa feature-unsupported error (3328).
   std::shared_ptr<plataforma::Progreso> modifyItem(const plataforma::PlantillaItem& item,
                                                    const plataforma::VersionItem& baseVersion,
                                                    plataforma::CamposItem changedFields,
@@ -82,7 +81,27 @@ class ProveedorArchivos final : public plataforma::ProveedorReplicado,
   };
   Contenido descargarContenido(const IdentificadorItem& id, plataforma::Progreso& progreso) const;
 
+  // The new item on the service, created from the template (the work of
+  // `createItem`); a failure records the item as pending in its container.
+  std::shared_ptr<const ItemArchivo> crearItem(
+      const plataforma::PlantillaItem& plantilla,
+      const std::optional<std::filesystem::path>& contents) const;
+  // The item after the changed fields were sent to the service (the work of `modifyItem`).
+  std::shared_ptr<const ItemArchivo> modificarItem(
+      const plataforma::PlantillaItem& item, plataforma::CamposItem changedFields,
+      const std::optional<std::filesystem::path>& contents) const;
+
  private:
+  // Runs a creation or modification in a task of its own and answers its
+  // handler exactly once, then completes the progress object.
+  std::shared_ptr<plataforma::Progreso> ejecutarCambio(
+      ManejadorCambio completionHandler,
+      std::function<std::shared_ptr<const ItemArchivo>(const ProveedorArchivos&)> trabajo);
+  // Move, rename, then new contents, each only once the one before succeeded.
+  std::shared_ptr<const ItemArchivo> modificarDocumento(
+      const ApiCliente& api, Entero documentoId, const plataforma::PlantillaItem& item,
+      plataforma::CamposItem cambiados, const std::optional<std::filesystem::path>& contents) const;
+
   std::shared_ptr<const EntornoProveedor> entorno_;
 };
 
