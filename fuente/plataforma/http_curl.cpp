@@ -3,9 +3,9 @@
 //
 // Requests run at the same time on many threads (four gated ones plus any
 // number of storage transfers). libcurl does not support one connection cache
-// used by concurrent threads, so the transport shares only what it does
-// support across threads (DNS answers and TLS sessions, in a CURLSH) and keeps
-// connections in its easy handles: a request borrows an idle handle, preferably
+// used by concurrent threads, so the transport shares only DNS answers across
+// threads (in a CURLSH) and keeps connections, with their TLS sessions, in its
+// easy handles: a request borrows an idle handle, preferably
 // one whose last connection went to the same origin, runs on it alone and gives
 // it back with its connection still open for the next request. Each handle is
 // used by one thread at a time, and connections are reused as before.
@@ -215,10 +215,13 @@ class TransporteCurl : public TransporteHttp {
     curl_share_setopt(compartir_, CURLSHOPT_LOCKFUNC, &TransporteCurl::bloquear);
     curl_share_setopt(compartir_, CURLSHOPT_UNLOCKFUNC, &TransporteCurl::desbloquear);
     curl_share_setopt(compartir_, CURLSHOPT_USERDATA, this);
-    // Only what libcurl supports sharing between threads; connections stay in
-    // the easy handles (see the top of this file).
+    // Only DNS answers are shared; connections stay in the easy handles (see
+    // the top of this file). TLS sessions are not shared either: with a shared
+    // session cache, one handle's OpenSSL reads a cached session while another
+    // handle replaces and frees it (ThreadSanitizer shows it under concurrent
+    // requests). Lent handles keep their connections, and with them their
+    // sessions, so a full handshake stays the exception.
     curl_share_setopt(compartir_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(compartir_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     if (caAdicional) {
       // The system's bundle plus the extra CAs, handed to curl from memory so
       // both are trusted (a CA file of our own would replace the system's).
