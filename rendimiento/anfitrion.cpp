@@ -24,6 +24,7 @@
 #include "anfitrion/anfitrion_hijo.h"
 #include "apoyo/entorno_temporal.h"
 #include "firma.h"
+#include "medidas.h"
 #include "plataforma/dominios.h"
 #include "plataforma/preferencias.h"
 #include "servicio_doble.h"
@@ -31,15 +32,9 @@
 namespace {
 
 using namespace quorvia;
+using rendimiento::ejecutar;
 namespace fs = std::filesystem;
 using Reloj = std::chrono::steady_clock;
-
-void ejecutar(const std::string& orden) {
-  if (std::system(orden.c_str()) != 0) {
-    std::cerr << "falló: " << orden << "\n";
-    std::exit(1);
-  }
-}
 
 // The best of `veces` runs, in seconds.
 double mejor(const std::string& orden, int veces = 3) {

@@ -29,39 +29,14 @@
 #include "Extension/PendientesLocales.h"
 #include "Extension/ProveedorArchivos.h"
 #include "plataforma/http.h"
+#include "medidas.h"
 #include "servicio_doble.h"
 
 namespace {
 
 using namespace quorvia;
+using namespace quorvia::rendimiento;
 namespace fs = std::filesystem;
-using Reloj = std::chrono::steady_clock;
-
-long picoKiB() {
-  std::ifstream estado("/proc/self/status");
-  std::string linea;
-  while (std::getline(estado, linea)) {
-    if (linea.rfind("VmHWM:", 0) == 0) return std::stol(linea.substr(6));
-  }
-  return -1;
-}
-
-// Starts the peak anew from the current resident size.
-void reiniciarPico() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-template <typename Accion>
-double segundos(Accion accion) {
-  const auto inicio = Reloj::now();
-  accion();
-  return std::chrono::duration<double>(Reloj::now() - inicio).count();
-}
-
-void ejecutar(const std::string& orden) {
-  if (std::system(orden.c_str()) != 0) {
-    std::cerr << "falló: " << orden << "\n";
-    std::exit(1);
-  }
-}
 
 pruebas::Respuesta respuestaJson(std::string cuerpo) {
   return {200, {}, std::move(cuerpo), "application/json"};

@@ -30,22 +30,15 @@
 #include "Compartido/ApiCliente.h"
 #include "plataforma/archivos.h"
 #include "plataforma/http.h"
+#include "medidas.h"
 #include "servicio_doble.h"
 
 namespace {
 
 using namespace quorvia;
+using rendimiento::ejecutar;
+using rendimiento::picoKiB;
 namespace fs = std::filesystem;
-using Reloj = std::chrono::steady_clock;
-
-long picoKiB() {
-  std::ifstream estado("/proc/self/status");
-  std::string linea;
-  while (std::getline(estado, linea)) {
-    if (linea.rfind("VmHWM:", 0) == 0) return std::stol(linea.substr(6));
-  }
-  return -1;
-}
 
 std::string carga() {
   std::ifstream f("/proc/loadavg");
@@ -54,21 +47,12 @@ std::string carga() {
   return a + " " + b + " " + c;
 }
 
-void ejecutar(const std::string& orden) {
-  if (std::system(orden.c_str()) != 0) {
-    std::cerr << "falló: " << orden << "\n";
-    std::exit(1);
-  }
-}
-
 // Reads the file through once so that it sits in the page cache.
 void calentar(const fs::path& archivo) { ejecutar("cat '" + archivo.string() + "' >/dev/null"); }
 
 double segundos(const std::function<void()>& preparar, const std::function<void()>& accion) {
   preparar();
-  const auto inicio = Reloj::now();
-  accion();
-  return std::chrono::duration<double>(Reloj::now() - inicio).count();
+  return rendimiento::segundos(accion);
 }
 
 double mediana(std::array<double, 3> v) {

@@ -346,6 +346,19 @@ void Replica::renombrarHijos(const std::string& padre, Invalidaciones& inv) {
   if (cambio) inv.items.push_back(padre);
 }
 
+void Replica::escribirVisto(const ItemReplica& i, std::set<std::string>& padres,
+                            Invalidaciones& inv) {
+  if (const auto antes = itemSinCerrojo(i.id)) {
+    if (antes->padre != i.padre) {
+      padres.insert(antes->padre);
+      inv.entradas.emplace_back(antes->padre, antes->visible);
+    }
+    if (antes->version != i.version || antes->nombre != i.nombre) inv.items.push_back(i.id);
+  }
+  padres.insert(i.padre);
+  escribirItem(i);
+}
+
 Invalidaciones Replica::aplicarListado(const std::string& contenedor,
                                        std::vector<ItemReplica> items) {
   std::lock_guard l(cerrojo_);
@@ -353,18 +366,9 @@ Invalidaciones Replica::aplicarListado(const std::string& contenedor,
   Transaccion t(db_);
   std::set<std::string> padres{contenedor};
   std::set<std::string> listados;
-  for (auto& i : items) {
-    const auto antes = itemSinCerrojo(i.id);
-    if (antes) {
-      if (antes->padre != i.padre) {
-        padres.insert(antes->padre);
-        inv.entradas.emplace_back(antes->padre, antes->visible);
-      }
-      if (antes->version != i.version || antes->nombre != i.nombre) inv.items.push_back(i.id);
-    }
-    padres.insert(i.padre);
+  for (const auto& i : items) {
+    escribirVisto(i, padres, inv);
     listados.insert(i.id);
-    escribirItem(i);
   }
   for (const auto& viejo : hijosSinCerrojo(contenedor)) {
     if (listados.count(viejo.id) == 0) borrarArbol(viejo.id, inv);
@@ -406,18 +410,7 @@ Invalidaciones Replica::aplicarCambios(std::vector<ItemReplica> actualizados,
     padres.insert(antes->padre);
     borrarArbol(id, inv);
   }
-  for (auto& i : actualizados) {
-    const auto antes = itemSinCerrojo(i.id);
-    if (antes) {
-      if (antes->padre != i.padre) {
-        padres.insert(antes->padre);
-        inv.entradas.emplace_back(antes->padre, antes->visible);
-      }
-      if (antes->version != i.version || antes->nombre != i.nombre) inv.items.push_back(i.id);
-    }
-    padres.insert(i.padre);
-    escribirItem(i);
-  }
+  for (const auto& i : actualizados) escribirVisto(i, padres, inv);
   for (const auto& p : padres) renombrarHijos(p, inv);
   inv.items.insert(inv.items.end(), padres.begin(), padres.end());
   t.confirmar();

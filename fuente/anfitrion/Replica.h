@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -96,6 +97,9 @@ class Replica {
   std::optional<ItemReplica> leerUno(sqlite3_stmt* s) const;
   std::vector<ItemReplica> leerTodos(sqlite3_stmt* s) const;
   void escribirItem(const ItemReplica& item);
+  // Writes an item the extension reported, noting the folders whose names
+  // must be worked out again and what the kernel must forget.
+  void escribirVisto(const ItemReplica& item, std::set<std::string>& padres, Invalidaciones& inv);
   void borrarArbol(const std::string& id, Invalidaciones& inv);
   void renombrarHijos(const std::string& padre, Invalidaciones& inv);
   std::vector<ItemReplica> hijosSinCerrojo(const std::string& padre) const;

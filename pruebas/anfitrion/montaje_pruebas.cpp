@@ -41,18 +41,7 @@ using ::testing::HasSubstr;
 
 const plataforma::DominioArchivos kDominio{"quorvia", "Quorvia Drive", true};
 
-pruebas::NuevoDocumento nuevo(std::string nombre, std::string contenido,
-                              std::optional<pruebas::Id> radicado,
-                              std::optional<pruebas::Id> carpeta = {},
-                              std::optional<std::string> seccion = {}) {
-  pruebas::NuevoDocumento d;
-  d.nombre = std::move(nombre);
-  d.contenido = std::move(contenido);
-  d.radicado = radicado;
-  d.carpetaId = carpeta;
-  d.seccion = std::move(seccion);
-  return d;
-}
+using pruebas::documentoNuevo;
 
 // Polls `condicion` until it holds or the deadline passes (a bounded wait on
 // another process, not a way of moving time).
@@ -107,15 +96,15 @@ class MontajePruebas : public ::testing::Test {
     f.agregarExpediente(150000, "Reclamo de Ruiz", "reclamacion");
     const auto pruebas = f.agregarCarpeta("Pruebas", 120);
     const auto peritajes = f.agregarCarpeta("Peritajes", 120, pruebas);
-    s.demanda = f.agregarDocumento(nuevo("demanda.pdf", "DEMANDA", 120));
-    s.foto = f.agregarDocumento(nuevo("foto.jpg", "FOTO", 120, pruebas));
-    s.peritaje = f.agregarDocumento(nuevo("peritaje.pdf", "PERITAJE", 120, peritajes));
-    f.agregarDocumento(nuevo("auto.pdf", "AUTO", 120, {}, "actuaciones-judiciales"));
-    f.agregarDocumento(nuevo("carta.pdf", "CARTA", 150000));
-    s.escrito1 = f.agregarDocumento(nuevo("escrito.pdf", "PRIMERO", 120));
-    s.escrito2 = f.agregarDocumento(nuevo("escrito.pdf", "SEGUNDO", 120));
-    s.barra = f.agregarDocumento(nuevo("acta 1/2.txt", "BARRA", 120));
-    s.puntos = f.agregarDocumento(nuevo("..", "PUNTOS", 120));
+    s.demanda = f.agregarDocumento(documentoNuevo("demanda.pdf", "DEMANDA", 120));
+    s.foto = f.agregarDocumento(documentoNuevo("foto.jpg", "FOTO", 120, pruebas));
+    s.peritaje = f.agregarDocumento(documentoNuevo("peritaje.pdf", "PERITAJE", 120, peritajes));
+    f.agregarDocumento(documentoNuevo("auto.pdf", "AUTO", 120, {}, "actuaciones-judiciales"));
+    f.agregarDocumento(documentoNuevo("carta.pdf", "CARTA", 150000));
+    s.escrito1 = f.agregarDocumento(documentoNuevo("escrito.pdf", "PRIMERO", 120));
+    s.escrito2 = f.agregarDocumento(documentoNuevo("escrito.pdf", "SEGUNDO", 120));
+    s.barra = f.agregarDocumento(documentoNuevo("acta 1/2.txt", "BARRA", 120));
+    s.puntos = f.agregarDocumento(documentoNuevo("..", "PUNTOS", 120));
     f.agregarCarpetaPersonal("Mías");
     s.nota = f.agregarDocumentoPersonal("nota.txt", "NOTA");
     const auto compartida = f.agregarCompartida("De Luis", "luis@acme.test");
@@ -285,7 +274,7 @@ TEST_F(MontajePruebas, UnCambioLlegaAUnaCarpetaAbiertaTrasLaSenal) {
 
   doble->firma().renombrarDocumento(s.foto, "foto del lugar.jpg");
   doble->firma().agregarDocumento(
-      nuevo("testimonio.pdf", "T", 120, doble->firma().documento(s.foto)->carpetaId));
+      documentoNuevo("testimonio.pdf", "T", 120, doble->firma().documento(s.foto)->carpetaId));
   plataforma::GestorArchivos::para(kDominio)->signalEnumerator(
       std::string(plataforma::kIdConjuntoTrabajo));
   EXPECT_TRUE(hastaQue([&] {

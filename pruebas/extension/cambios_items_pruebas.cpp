@@ -49,12 +49,8 @@ struct RespuestaCambio {
 pruebas::NuevoDocumento nuevo(std::string nombre, std::string contenido, pruebas::Id radicado,
                               std::optional<pruebas::Id> carpetaId = {},
                               std::optional<std::string> seccion = {}) {
-  pruebas::NuevoDocumento d;
-  d.nombre = std::move(nombre);
-  d.contenido = std::move(contenido);
-  d.radicado = radicado;
-  d.carpetaId = carpetaId;
-  d.seccion = std::move(seccion);
+  auto d = pruebas::documentoNuevo(std::move(nombre), std::move(contenido), radicado, carpetaId,
+                                   std::move(seccion));
   d.mimeType = "application/pdf";
   return d;
 }

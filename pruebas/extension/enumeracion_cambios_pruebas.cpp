@@ -223,12 +223,7 @@ class EnumeracionCambiosPruebas : public ::testing::Test {
 
 pruebas::NuevoDocumento nuevo(std::string nombre, pruebas::Id radicado,
                               std::optional<pruebas::Id> carpetaId = {}) {
-  pruebas::NuevoDocumento d;
-  d.nombre = std::move(nombre);
-  d.contenido = "X";
-  d.radicado = radicado;
-  d.carpetaId = carpetaId;
-  return d;
+  return pruebas::documentoNuevo(std::move(nombre), "X", radicado, carpetaId);
 }
 
 std::string carp(pruebas::Id radicado, pruebas::Id id) {

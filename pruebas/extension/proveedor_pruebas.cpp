@@ -56,17 +56,7 @@ pruebas::Falla falla(int estado, std::string cuerpo = "") {
   return f;
 }
 
-pruebas::NuevoDocumento nuevo(std::string nombre, std::string contenido, pruebas::Id radicado,
-                              std::optional<pruebas::Id> carpetaId = {},
-                              std::optional<std::string> seccion = {}) {
-  pruebas::NuevoDocumento d;
-  d.nombre = std::move(nombre);
-  d.contenido = std::move(contenido);
-  d.radicado = radicado;
-  d.carpetaId = carpetaId;
-  d.seccion = std::move(seccion);
-  return d;
-}
+using pruebas::documentoNuevo;
 const std::string kConjunto(plataforma::kIdConjuntoTrabajo);
 
 class ProveedorPruebas : public ::testing::Test {
@@ -145,9 +135,9 @@ Sembrado sembrar(pruebas::Firma& f) {
   f.agregarExpediente(150000, "Reclamo", "reclamacion");
   s.carpeta = f.agregarCarpeta("Pruebas", 120);
   s.subcarpeta = f.agregarCarpeta("Peritajes", 120, s.carpeta);
-  s.doc = f.agregarDocumento(nuevo("demanda.pdf", "DEMANDA", 120));
-  s.docEnCarpeta = f.agregarDocumento(nuevo("foto.jpg", "FOTO", 120, s.carpeta));
-  s.docActuacion = f.agregarDocumento(nuevo("auto.pdf", "AUTO", 120, {}, "actuaciones-judiciales"));
+  s.doc = f.agregarDocumento(documentoNuevo("demanda.pdf", "DEMANDA", 120));
+  s.docEnCarpeta = f.agregarDocumento(documentoNuevo("foto.jpg", "FOTO", 120, s.carpeta));
+  s.docActuacion = f.agregarDocumento(documentoNuevo("auto.pdf", "AUTO", 120, {}, "actuaciones-judiciales"));
   s.carpetaPersonal = f.agregarCarpetaPersonal("Mías");
   s.docPersonal = f.agregarDocumentoPersonal("nota.txt", "NOTA");
   s.compartida = f.agregarCompartida("De Luis", "luis@acme.test");

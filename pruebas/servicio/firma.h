@@ -91,6 +91,19 @@ struct NuevoDocumento {
   std::string mimeType = "application/octet-stream";
 };
 
+// A document to add to the firm, in one expression.
+inline NuevoDocumento documentoNuevo(std::string nombre, std::string contenido,
+                                     std::optional<Id> radicado, std::optional<Id> carpetaId = {},
+                                     std::optional<std::string> seccion = {}) {
+  NuevoDocumento d;
+  d.nombre = std::move(nombre);
+  d.contenido = std::move(contenido);
+  d.radicado = radicado;
+  d.seccion = std::move(seccion);
+  d.carpetaId = carpetaId;
+  return d;
+}
+
 struct DatosFirma {
   std::map<Id, ExpedienteFirma> expedientes;
   std::map<Id, CarpetaFirma> carpetas;

@@ -1,0 +1,42 @@
+// What the benchmarks measure with: the process's peak resident size, wall
+// time of a step, and shell commands that must succeed.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+namespace quorvia::rendimiento {
+
+// The peak resident size so far (VmHWM), in KiB; -1 when it cannot be read.
+inline long picoKiB() {
+  std::ifstream estado("/proc/self/status");
+  std::string linea;
+  while (std::getline(estado, linea)) {
+    if (linea.rfind("VmHWM:", 0) == 0) return std::stol(linea.substr(6));
+  }
+  return -1;
+}
+
+// Starts the peak anew from the current resident size.
+inline void reiniciarPico() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Wall time of `accion`, in seconds.
+template <typename Accion>
+double segundos(Accion&& accion) {
+  const auto inicio = std::chrono::steady_clock::now();
+  accion();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+}
+
+// Runs a shell command; a benchmark whose peer fails has nothing to compare, so it stops.
+inline void ejecutar(const std::string& orden) {
+  if (std::system(orden.c_str()) != 0) {
+    std::cerr << "falló: " << orden << "\n";
+    std::exit(1);
+  }
+}
+
+}  // namespace quorvia::rendimiento
