@@ -359,10 +359,11 @@ void ColaLocal::enviarContenido(const Pendiente& pend, const ItemReplica& actual
   seguirProgreso(pend.id, std::move(progreso));
 }
 
-// The service's contents moved on since the edit began. Only when they
-// differ from the user's is it a conflict: an edit of this host that reached
-// the service before the host could note it (a host killed mid-upload) is
-// already there.
+// The service's version moved on since the edit began. It is a conflict
+// only when its contents differ both from the user's (an edit of this host
+// that reached the service before the host could note it, a host killed
+// mid-upload, is already there) and from those the edit started from (a
+// rename or move changes the version, not the contents).
 void ColaLocal::compararConServicio(const Pendiente& pend, const ItemReplica& actual) {
   proveedor_->fetchContents(
       pend.id, std::nullopt,
@@ -382,6 +383,14 @@ void ColaLocal::compararConServicio(const Pendiente& pend, const ItemReplica& ac
           return;
         }
         const bool igual = mismoContenido(*archivo, pend.preparado);
+        // The cache still holds the contents the edit started from when its
+        // version is the edit's base: equal to the service's, only the name,
+        // place or dates moved on (a colleague's rename), not the contents.
+        const auto guardado = self->replica_->item(pend.id);
+        const bool sinCambiosDeContenido =
+            !igual && guardado && guardado->enDisco &&
+            *guardado->enDisco == pend.base.contentVersion &&
+            mismoContenido(*archivo, self->cache_->ruta(pend.id));
         try {
           // What was fetched is the service's current contents: the cache keeps it.
           const auto tamano = self->cache_->adoptar(pend.id, *archivo);
@@ -391,6 +400,10 @@ void ColaLocal::compararConServicio(const Pendiente& pend, const ItemReplica& ac
         }
         if (igual) {
           self->terminar(pend, Fin::hecho, "", item, false);
+          return;
+        }
+        if (sinCambiosDeContenido) {
+          self->enviarContenido(pend, actual);
           return;
         }
         struct stat st {};
