@@ -56,6 +56,17 @@ DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
   sincronizador_->iniciar();
 }
 
+EstadoDominio DominioMontado::estado() const {
+  EstadoDominio e;
+  e.identificador = dominio_.identifier;
+  e.nombre = dominio_.displayName;
+  e.carpeta = montaje_->carpeta().string();
+  // --- Uploads: the local changes waiting or under way go here. ---
+  e.descargas = materializador_->descargas();
+  sincronizador_->completarEstado(e);
+  return e;
+}
+
 DominioMontado::~DominioMontado() {
   sincronizador_->detener();
   montaje_.reset();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "anfitrion/CacheContenido.h"
+#include "anfitrion/Estado.h"
 #include "anfitrion/Materializador.h"
 #include "anfitrion/Montaje.h"
 #include "anfitrion/Replica.h"
@@ -40,6 +41,8 @@ class DominioMontado {
   const plataforma::DominioArchivos& dominio() const { return dominio_; }
   const std::filesystem::path& carpeta() const { return montaje_->carpeta(); }
   Sincronizador& sincronizador() { return *sincronizador_; }
+  // What the domain is doing now, for `quorvia-anfitrion estado`. Any thread.
+  EstadoDominio estado() const;
 
  private:
   plataforma::DominioArchivos dominio_;
