@@ -243,6 +243,18 @@ void ColaLocal::enviar(const Pendiente& pend) {
       crearDocumento(pend, item->padre, item->nombre, false);
       return;
     }
+    // Opened for writing and left as it was: nothing to send.
+    if (const auto item = replica_->item(pend.id);
+        item && item->enDisco && *item->enDisco == pend.base.contentVersion &&
+        mismoContenido(cache_->ruta(pend.id), pend.preparado)) {
+      replica_->quitarPendiente(pend.id);
+      ::unlink(pend.preparado.c_str());
+      Invalidaciones inv;
+      inv.items.push_back(pend.id);
+      if (const auto s = sincronizador_.lock()) s->invalidar(inv);
+      terminar(pend, Fin::hecho, "", nullptr, false);
+      return;
+    }
     // Before new contents go up: has the service's changed since the edit began?
     proveedor_->item(pend.id, [debil = weak_from_this(), pend](p::ItemCompartido item,
                                                                std::optional<p::ErrorPlataforma> e) {

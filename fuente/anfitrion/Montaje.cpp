@@ -598,6 +598,9 @@ Montaje::Montaje(Partes partes, fs::path carpeta)
     fuse_loop_cfg_destroy(cfg);
   });
   notificador_ = std::thread([this] { notificar(); });
+  // A handle on the mount itself (O_PATH: nothing is asked of the drive), to
+  // wake the session when it must end while files are still held open.
+  raiz_ = ::open(carpeta_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   registro().defecto("Dominio " + partes_.dominio + " montado en " + carpeta_.string());
 }
 
@@ -615,6 +618,14 @@ Montaje::~Montaje() {
   const bool conocida = ::stat(carpeta_.c_str(), &st) == 0 && major(st.st_dev) == 0;
   fuse_session_exit(sesion_);
   fuse_session_unmount(sesion_);
+  // The session's threads wait for the kernel's next request, and a mount a
+  // program still holds open (detached, not gone) sends none: one request
+  // through our own handle lets them see that the session is over.
+  if (raiz_ >= 0) {
+    const int despertador = ::openat(raiz_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (despertador >= 0) ::close(despertador);
+    ::close(raiz_);
+  }
   auto fin = std::async(std::launch::async, [this] { bucle_.join(); });
   if (fin.wait_for(kEsperaFin) != std::future_status::ready && conocida) {
     std::ofstream abortar("/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) +

@@ -66,6 +66,7 @@ class Montaje {
   std::set<void*> listados_;
   std::set<void*> abiertos_;
   fuse_session* sesion_ = nullptr;
+  int raiz_ = -1;
   std::thread bucle_;
 
   std::mutex cerrojo_;
