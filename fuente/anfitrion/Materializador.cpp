@@ -136,6 +136,11 @@ std::vector<TransferenciaEstado> Materializador::descargas() const {
       t.hechos = progreso->completedUnitCount();
       t.total = progreso->totalUnitCount();
     }
+    // Before its first byte a fetch may still count units, not bytes: the
+    // size the replica knows says more.
+    if (t.hechos == 0) {
+      if (const auto item = replica_->item(id); item && item->tamano) t.total = *item->tamano;
+    }
     lista.push_back(std::move(t));
   }
   return lista;
