@@ -12,6 +12,7 @@
 
 #include "anfitrion/NombresLocales.h"
 #include "anfitrion/Registro.h"
+#include "anfitrion/RutasVisibles.h"
 #include "plataforma/error_plataforma.h"
 
 namespace quorvia::anfitrion {
@@ -460,6 +461,9 @@ void ColaLocal::terminar(const Pendiente& pend, Fin fin, const std::string& erro
   if (fin == Fin::reintentar) {
     registro().error("Dominio " + dominio_ + ": no se pudo subir " + pend.nombre +
                      "; se reintentará: " + error);
+    if (const auto s = sincronizador_.lock()) {
+      s->anotarError("No se pudo subir " + pend.nombre + ": " + error);
+    }
   }
   for (const auto& archivo : descartados) ::unlink(archivo.c_str());
   despertar_.notify_all();
@@ -512,6 +516,9 @@ void ColaLocal::rechazar(const Pendiente& pend, const std::string& motivo) {
     registro().error("Dominio " + dominio_ + ": " + e.descripcion());
   }
   registro().error("Dominio " + dominio_ + ": el servicio rechazó " + pend.nombre + ": " + motivo);
+  if (const auto s = sincronizador_.lock()) {
+    s->anotarError("El servicio rechazó " + pend.nombre + ": " + motivo);
+  }
   registro().defecto("Guardado en la carpeta de recuperación: " + guardado->string());
   {
     std::lock_guard l(cerrojo_);
@@ -561,7 +568,8 @@ std::vector<TransferenciaEstado> ColaLocal::subidas() const {
   for (const auto& pend : pendientes) {
     if (pend.clase == Pendiente::Clase::temporal) continue;
     TransferenciaEstado t;
-    t.ruta = rutaDe(pend);
+    t.ruta = rutaVisible(*replica_, pend.id);
+    if (t.ruta.empty()) t.ruta = pend.nombre;
     t.estado = "esperando";
     struct stat st {};
     if (::stat(pend.preparado.c_str(), &st) == 0) t.total = st.st_size;
@@ -594,19 +602,6 @@ std::vector<TransferenciaEstado> ColaLocal::subidas() const {
     todas.push_back(std::move(t));
   }
   return todas;
-}
-
-std::string ColaLocal::rutaDe(const Pendiente& pend) const {
-  std::string ruta = pend.nombre;
-  std::string padre = pend.padre;
-  const std::string raiz(p::kIdContenedorRaiz);
-  for (int i = 0; i < 64 && !padre.empty() && padre != raiz; ++i) {
-    const auto item = replica_->item(padre);
-    if (!item) break;
-    ruta = item->visible + "/" + ruta;
-    padre = item->padre;
-  }
-  return ruta;
 }
 
 }  // namespace quorvia::anfitrion
