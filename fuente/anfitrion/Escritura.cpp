@@ -151,12 +151,14 @@ Escritura::Resultado Escritura::abrirParaEscribir(std::uint64_t inodo, bool trun
       return r;
     }
     if (truncar) {
-      r.ruta = p_.cache->nuevoPreparado().string();
       // Not needed to write, but the contents the edit replaces tell a
-      // colleague's rename from a colleague's edit when it is sent.
+      // colleague's rename from a colleague's edit when it is sent: fetched
+      // when they can be, and the edit goes on when they cannot.
       if (!item.enDisco || *item.enDisco != item.version.contentVersion) {
-        p_.materializador->precargar(item);
+        const auto a = p_.materializador->abrir(item);
+        if (a.fd >= 0) ::close(a.fd);
       }
+      r.ruta = p_.cache->nuevoPreparado().string();
     } else {
       // The document's contents, fetched when they are not on disk.
       const auto a = p_.materializador->abrir(item);

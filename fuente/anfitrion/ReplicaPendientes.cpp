@@ -167,8 +167,30 @@ Invalidaciones Replica::sustituirContenido(const std::string& local, const Pendi
     inv.items.push_back(item->padre);
   }
   escribirPendiente(pendiente);
+  // The kernel now gives the document's name the local file's inode: that
+  // inode is the document's from here on (the old one still reaches it
+  // while the kernel holds it).
+  const auto heredado = inodoSinCerrojo(local);
+  if (heredado) {
+    auto* borrar = preparar("DELETE FROM inodos WHERE id = ?1");
+    {
+      Uso uso{borrar};
+      enlazar(borrar, 1, pendiente.id);
+      if (sqlite3_step(borrar) != SQLITE_DONE) throw errorSql(db_, "inodo " + pendiente.id);
+    }
+    auto* s = preparar("UPDATE inodos SET id = ?2 WHERE id = ?1");
+    Uso uso{s};
+    enlazar(s, 1, local);
+    enlazar(s, 2, pendiente.id);
+    if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "inodo " + pendiente.id);
+  }
   inv.items.push_back(pendiente.id);
   t.confirmar();
+  if (heredado) {
+    inodos_.erase(local);
+    inodos_[pendiente.id] = *heredado;
+    ids_[*heredado] = pendiente.id;
+  }
   return inv;
 }
 
