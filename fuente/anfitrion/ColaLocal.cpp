@@ -432,7 +432,20 @@ void ColaLocal::compararConServicio(const Pendiente& pend, const ItemReplica& ac
           return;
         }
         if (sinCambiosDeContenido) {
-          self->enviarContenido(pend, actual);
+          // The edit now starts from the service's version: a later attempt
+          // (this one may fail too) compares with it, not with the old one.
+          Pendiente desde = pend;
+          desde.base = actual.version;
+          try {
+            std::lock_guard l(self->cerrojo_);
+            if (auto fila = self->replica_->pendiente(pend.id); fila && fila->base == pend.base) {
+              fila->base = actual.version;
+              self->replica_->guardarPendiente(*fila);
+            }
+          } catch (const p::ErrorPlataforma& error) {
+            registro().error("Dominio " + self->dominio_ + ": " + error.descripcion());
+          }
+          self->enviarContenido(desde, actual);
           return;
         }
         struct stat st {};
