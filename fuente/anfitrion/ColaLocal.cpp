@@ -272,6 +272,11 @@ void ColaLocal::enviar(const Pendiente& pend) {
       crearDocumento(pend, pend.padre, pend.nombre, false);
       return;
     }
+    // A conflict already decided goes up as it was decided.
+    if (pend.conflictoPadre && pend.conflictoNombre) {
+      crearDocumento(pend, *pend.conflictoPadre, *pend.conflictoNombre, true);
+      return;
+    }
     // Opened for writing and left as it was: nothing to send.
     if (const auto item = replica_->item(pend.id);
         item && item->enDisco && *item->enDisco == pend.base.contentVersion &&
@@ -451,7 +456,22 @@ void ColaLocal::compararConServicio(const Pendiente& pend, const ItemReplica& ac
         struct stat st {};
         const std::time_t cuando =
             ::stat(pend.preparado.c_str(), &st) == 0 ? st.st_mtim.tv_sec : std::time(nullptr);
-        self->crearDocumento(pend, actual.padre, nombreConflicto(actual.nombre, cuando), true);
+        Pendiente copia = pend;
+        copia.conflictoPadre = actual.padre;
+        copia.conflictoNombre = nombreConflicto(actual.nombre, cuando);
+        try {
+          std::lock_guard l(self->cerrojo_);
+          if (auto fila = self->replica_->pendiente(pend.id);
+              fila && fila->preparado == pend.preparado) {
+            fila->conflictoPadre = copia.conflictoPadre;
+            fila->conflictoNombre = copia.conflictoNombre;
+            self->replica_->guardarPendiente(*fila);
+          }
+        } catch (const p::ErrorPlataforma& error) {
+          self->terminar(pend, Fin::reintentar, error.descripcion(), nullptr, false);
+          return;
+        }
+        self->crearDocumento(copia, *copia.conflictoPadre, *copia.conflictoNombre, true);
       });
 }
 
@@ -544,6 +564,8 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
       despues->siguiente.reset();
       despues->intentado = false;
       despues->base = nuevo.version;
+      despues->conflictoPadre.reset();
+      despues->conflictoNombre.reset();
     }
     if (conflicto) {
       inv = replica_->aplicarCambios({nuevo}, {});

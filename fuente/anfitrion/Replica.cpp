@@ -51,7 +51,9 @@ CREATE TABLE IF NOT EXISTS pendientes(
   base_metadatos BLOB NOT NULL DEFAULT '',
   creado INTEGER NOT NULL,
   intentado INTEGER NOT NULL DEFAULT 0,
-  siguiente TEXT
+  siguiente TEXT,
+  conflicto_padre TEXT,
+  conflicto_nombre TEXT
 );
 )";
 

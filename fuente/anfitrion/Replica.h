@@ -72,6 +72,11 @@ struct Pendiente {
   // `siguiente`, sent after.
   bool intentado = false;
   std::optional<std::string> siguiente;
+  // `contenido` found in conflict: the folder and name of the new document
+  // the user's bytes go up as. Decided once, so every attempt is the same
+  // upload even if the document is renamed meanwhile.
+  std::optional<std::string> conflictoPadre;
+  std::optional<std::string> conflictoNombre;
 };
 
 // What a write changed, for the kernel's caches: names that went away or now

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kColumnasPendiente =
     "id, clase, preparado, padre, nombre, base_contenido, base_metadatos, creado, intentado, "
-    "siguiente";
+    "siguiente, conflicto_padre, conflicto_nombre";
 
 Pendiente leerPendiente(sqlite3_stmt* s) {
   Pendiente p;
@@ -28,6 +28,8 @@ Pendiente leerPendiente(sqlite3_stmt* s) {
   p.creado = sqlite3_column_int64(s, 7);
   p.intentado = sqlite3_column_int(s, 8) != 0;
   if (sqlite3_column_type(s, 9) != SQLITE_NULL) p.siguiente = texto(s, 9);
+  if (sqlite3_column_type(s, 10) != SQLITE_NULL) p.conflictoPadre = texto(s, 10);
+  if (sqlite3_column_type(s, 11) != SQLITE_NULL) p.conflictoNombre = texto(s, 11);
   return p;
 }
 
@@ -36,8 +38,8 @@ Pendiente leerPendiente(sqlite3_stmt* s) {
 void Replica::escribirPendiente(const Pendiente& p) {
   auto* s = preparar(
       "INSERT OR REPLACE INTO pendientes(id, clase, preparado, padre, nombre, base_contenido, "
-      "base_metadatos, creado, intentado, siguiente) "
-      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+      "base_metadatos, creado, intentado, siguiente, conflicto_padre, conflicto_nombre) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
   Uso uso{s};
   enlazar(s, 1, p.id);
   sqlite3_bind_int(s, 2, static_cast<int>(p.clase));
@@ -48,10 +50,14 @@ void Replica::escribirPendiente(const Pendiente& p) {
   enlazarBlob(s, 7, p.base.metadataVersion);
   sqlite3_bind_int64(s, 8, p.creado);
   sqlite3_bind_int(s, 9, p.intentado ? 1 : 0);
-  if (p.siguiente) {
-    enlazar(s, 10, *p.siguiente);
-  } else {
-    sqlite3_bind_null(s, 10);
+  const std::optional<std::string>* opcionales[] = {&p.siguiente, &p.conflictoPadre,
+                                                    &p.conflictoNombre};
+  for (int i = 0; i < 3; ++i) {
+    if (*opcionales[i]) {
+      enlazar(s, 10 + i, **opcionales[i]);
+    } else {
+      sqlite3_bind_null(s, 10 + i);
+    }
   }
   if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "pendiente " + p.id);
 }
