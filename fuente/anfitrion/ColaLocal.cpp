@@ -544,6 +544,9 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
   bool adoptar = false;
   std::optional<ItemReplica> local;
   std::optional<Pendiente> fila;
+  // Bytes of the user that no pending change carries any more: kept in the
+  // recovery folder (file, the user's name for it).
+  std::vector<std::pair<std::string, std::string>> apartados;
   {
     // Decided under the lock: a writer that opens the file meanwhile finds
     // either the change as it was or the one that follows it.
@@ -582,8 +585,14 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
                          nuevo.nombre);
     } else if (pend.clase == Pendiente::Clase::nuevo) {
       local = replica_->item(pend.id);
+      // The drive may already show the new document elsewhere (the service
+      // makes it at the top and then moves it) and the user may have saved
+      // over that view: that edit is kept as it is.
+      const auto otraVista = replica_->pendiente(nuevo.id);
       inv = replica_->reemplazarLocal(pend.id, nuevo);
-      if (despues) {
+      if (despues && otraVista) {
+        apartados.push_back({*despues->siguiente, pend.nombre});
+      } else if (despues) {
         despues->id = nuevo.id;
         despues->clase = Pendiente::Clase::contenido;
         despues->padre = nuevo.padre;
@@ -617,6 +626,14 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
     replica_->marcarEnDisco(nuevo.id, nuevo.version.contentVersion, tamano);
   } else if (!fila || fila->preparado == pend.preparado) {
     ::unlink(pend.preparado.c_str());
+  }
+  for (const auto& [archivo, nombre] : apartados) {
+    if (const auto guardado = recuperar(archivo, nombre)) {
+      registro().defecto("Guardado en la carpeta de recuperación: " + guardado->string());
+    } else {
+      registro().error("Dominio " + dominio_ + ": no se pudo guardar " + nombre +
+                       " en la carpeta de recuperación: queda en " + archivo);
+    }
   }
   if (const auto s = sincronizador_.lock()) s->invalidar(inv);
   if (local && (local->padre != nuevo.padre || local->nombre != nuevo.nombre)) {
