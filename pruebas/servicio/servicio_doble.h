@@ -84,6 +84,12 @@ class ServicioDoble {
   // `responder` queues a program that stays.
   void programar(std::string metodo, std::string ruta, Falla falla);
   void responder(std::string metodo, std::string ruta, Respuesta respuesta);
+  // The same for every path that `patron` matches, where "*" stands for one
+  // non-empty path segment ("/almacen/*", "/api/drive/sync/subir/*/confirmar"):
+  // for routes whose ids the service hands out while a test runs. A path's own
+  // programs answer before any pattern's; patterns are tried in text order.
+  void programarPatron(std::string metodo, std::string patron, Falla falla);
+  // Forgets every program, of paths and of patterns.
   void olvidarProgramas();
 
   // Built-in answers: asked in the order they were added, after the programmed
@@ -107,6 +113,8 @@ class ServicioDoble {
   // released.
   // `liberar` releases every held route and ends the holding.
   void retener(std::string metodo, std::string ruta);
+  // Holds every request to METHOD + a path that `patron` matches (as in `programarPatron`).
+  void retenerPatron(std::string metodo, std::string patron);
   void liberar();
 
   std::vector<SolicitudGrabada> solicitudes() const;
