@@ -105,7 +105,10 @@ bool AnfitrionHijo::arrancar(const fs::path& carpeta, std::vector<std::string> a
   const auto hasta = std::chrono::steady_clock::now() + limite;
   while (std::chrono::steady_clock::now() < hasta) {
     if (esMontaje(carpeta)) return true;
-    if (!vivo()) return false;
+    if (!vivo()) {
+      pid_ = -1;  // reaped: nothing left to stop
+      return false;
+    }
     std::this_thread::sleep_for(20ms);
   }
   detener();
