@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "plataforma/cripto.h"
 #include "plataforma/error_plataforma.h"
@@ -42,10 +43,64 @@ void copiarEntero(const fs::path& origen, const fs::path& destino) {
   ::unlink(origen.c_str());
 }
 
+// Copies what is left of `desde` to `hacia`; 0 or the errno.
+int copiarPorPartes(int desde, int hacia) {
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    const ssize_t n = ::read(desde, buf.data(), buf.size());
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t hecho = 0; hecho < n;) {
+      const ssize_t m = ::write(hacia, buf.data() + hecho, static_cast<size_t>(n - hecho));
+      if (m < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      hecho += m;
+    }
+  }
+}
+
 }  // namespace
 
-CacheContenido::CacheContenido(fs::path directorio) : directorio_(std::move(directorio)) {
+CacheContenido::CacheContenido(fs::path directorio)
+    : directorio_(std::move(directorio)),
+      preparados_(directorio_.parent_path().parent_path() / "preparados" / directorio_.filename()) {
   crearPrivado(directorio_);
+  crearPrivado(preparados_);
+}
+
+fs::path CacheContenido::nuevoPreparado(const fs::path* origen) const {
+  const fs::path ruta = preparados_ / plataforma::uuidAleatorio();
+  const int fd = ::open(ruta.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw plataforma::errorPosix(errno, "copia de trabajo " + ruta.string());
+  if (origen != nullptr) {
+    const int desde = ::open(origen->c_str(), O_RDONLY | O_CLOEXEC);
+    int error = desde < 0 ? errno : 0;
+    bool porPartes = false;
+    while (error == 0 && !porPartes) {
+      const ssize_t n = ::copy_file_range(desde, nullptr, fd, nullptr, 1 << 30, 0);
+      if (n == 0) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        porPartes = true;  // file systems that cannot copy in the kernel
+      } else if (n < 0) {
+        error = errno;
+      }
+    }
+    if (porPartes) error = copiarPorPartes(desde, fd);
+    if (desde >= 0) ::close(desde);
+    if (error != 0) {
+      ::close(fd);
+      ::unlink(ruta.c_str());
+      throw plataforma::errorPosix(error, "copia de trabajo de " + origen->string());
+    }
+  }
+  ::close(fd);
+  return ruta;
 }
 
 fs::path CacheContenido::raizDelUsuario() {

@@ -24,11 +24,20 @@ class CacheContenido {
   // Forgets the contents of `id`; nothing happens when there are none.
   void quitar(const std::string& id) const;
 
+  // Staging copies: the files the user writes in the drive, until the
+  // service has them. They live beside the cache (CACHE/quorvia/preparados/
+  // <domain>/), on the same file system, so taking one into the cache is a
+  // rename.
+  const std::filesystem::path& preparados() const { return preparados_; }
+  // A new empty staging file (0600), or a copy of `origen`. Throws ErrorPlataforma.
+  std::filesystem::path nuevoPreparado(const std::filesystem::path* origen = nullptr) const;
+
   // CACHE/quorvia/contenido/ (CACHE = ${XDG_CACHE_HOME:-$HOME/.cache}).
   static std::filesystem::path raizDelUsuario();
 
  private:
   std::filesystem::path directorio_;
+  std::filesystem::path preparados_;
 };
 
 }  // namespace quorvia::anfitrion

@@ -28,8 +28,9 @@ std::string nombreArchivo(const std::string& dominio) {
 
 LugaresDominio LugaresDominio::delUsuario(const std::string& dominio) {
   const std::string nombre = nombreArchivo(dominio);
-  return {plataforma::Ubicaciones::datos() / "quorvia" / "anfitrion" / (nombre + ".sqlite"),
-          CacheContenido::raizDelUsuario() / nombre};
+  const auto datos = plataforma::Ubicaciones::datos() / "quorvia" / "anfitrion";
+  return {datos / (nombre + ".sqlite"), CacheContenido::raizDelUsuario() / nombre,
+          datos / "Recuperados" / nombre};
 }
 
 DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
@@ -43,20 +44,39 @@ DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
       std::make_shared<Sincronizador>(dominio_.identifier, proveedor_, replica_, opciones);
   materializador_ = std::make_shared<Materializador>(dominio_.identifier, proveedor_, replica_,
                                                      cache_, sincronizador_, opciones.limite);
-  montaje_ =
-      std::make_shared<Montaje>(Montaje::Partes{dominio_.identifier, replica_, sincronizador_,
-                                                materializador_, cache_->directorio()},
-                                carpeta);
+  OpcionesCola opcionesCola;
+  opcionesCola.quietud = opciones.quietud;
+  cola_ = std::make_shared<ColaLocal>(dominio_.identifier, proveedor_, replica_, cache_,
+                                      sincronizador_, lugares.recuperados, opcionesCola);
+  escritura_ = std::make_shared<Escritura>(Escritura::Partes{dominio_.identifier, proveedor_,
+                                                             replica_, cache_, cola_,
+                                                             materializador_, sincronizador_,
+                                                             opciones.limite});
+  montaje_ = std::make_shared<Montaje>(
+      Montaje::Partes{dominio_.identifier, replica_, sincronizador_, materializador_, escritura_,
+                      cache_->directorio()},
+      carpeta);
   sincronizador_->alInvalidar(
       [debil = std::weak_ptr<Montaje>(montaje_), cache = cache_](const Invalidaciones& inv) {
         for (const auto& id : inv.borrados) cache->quitar(id);
         if (const auto m = debil.lock()) m->invalidar(inv);
       });
+  sincronizador_->alResponderServicio(
+      [debil = std::weak_ptr<ColaLocal>(cola_)] {
+        if (const auto c = debil.lock()) c->reintentarAhora();
+      });
   sincronizador_->pedirRaiz();
   sincronizador_->iniciar();
+  cola_->iniciar();
+}
+
+void DominioMontado::errorResuelto() {
+  sincronizador_->errorResuelto();
+  cola_->reintentarAhora();
 }
 
 DominioMontado::~DominioMontado() {
+  cola_->detener();
   sincronizador_->detener();
   montaje_.reset();
   proveedor_->invalidate();

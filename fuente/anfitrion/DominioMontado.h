@@ -8,6 +8,8 @@
 #include <string>
 
 #include "anfitrion/CacheContenido.h"
+#include "anfitrion/ColaLocal.h"
+#include "anfitrion/Escritura.h"
 #include "anfitrion/Materializador.h"
 #include "anfitrion/Montaje.h"
 #include "anfitrion/Replica.h"
@@ -20,6 +22,8 @@ namespace quorvia::anfitrion {
 struct LugaresDominio {
   std::filesystem::path replica;  // DATA/quorvia/anfitrion/<domain>.sqlite
   std::filesystem::path cache;    // CACHE/quorvia/contenido/<domain>/
+  // What the service refused, kept for the user: DATA/quorvia/anfitrion/Recuperados/<domain>/
+  std::filesystem::path recuperados;
 
   static LugaresDominio delUsuario(const std::string& dominio);
 };
@@ -40,6 +44,8 @@ class DominioMontado {
   const plataforma::DominioArchivos& dominio() const { return dominio_; }
   const std::filesystem::path& carpeta() const { return montaje_->carpeta(); }
   Sincronizador& sincronizador() { return *sincronizador_; }
+  // The extension says a failure was resolved: changes and uploads go again.
+  void errorResuelto();
 
  private:
   plataforma::DominioArchivos dominio_;
@@ -48,6 +54,8 @@ class DominioMontado {
   std::shared_ptr<CacheContenido> cache_;
   std::shared_ptr<Sincronizador> sincronizador_;
   std::shared_ptr<Materializador> materializador_;
+  std::shared_ptr<ColaLocal> cola_;
+  std::shared_ptr<Escritura> escritura_;
   std::shared_ptr<Montaje> montaje_;
 };
 

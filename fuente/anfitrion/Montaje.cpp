@@ -48,6 +48,14 @@ ItemReplica raizProvisional() {
   return r;
 }
 
+// A file the kernel holds open: the descriptor it reads (and writes)
+// through, the item, and whether it was opened for writing.
+struct ArchivoAbierto {
+  int fd = -1;
+  std::string id;
+  bool escribe = false;
+};
+
 struct ListadoAbierto {
   std::string id;
   std::mutex m;
@@ -90,8 +98,23 @@ struct Operaciones {
   static void init(void*, fuse_conn_info* conn) {
     if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
     if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
+    if (conn->capable & FUSE_CAP_SPLICE_READ) conn->want |= FUSE_CAP_SPLICE_READ;
     if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    // Large writes: fewer trips through the kernel when a big file is copied in.
+    conn->max_write = kBloque;
+  }
+
+  // The entry of the item `id` (just made or changed) for the kernel.
+  static fuse_entry_param entrada(Montaje& mo, const std::string& id) {
+    fuse_entry_param e{};
+    const auto item = mo.partes_.replica->item(id);
+    if (!item) return e;
+    e.ino = mo.partes_.replica->inodo(id);
+    e.attr = Montaje::atributos(*item, e.ino);
+    e.attr_timeout = kVigencia;
+    e.entry_timeout = kVigencia;
+    return e;
   }
 
   static void lookup(fuse_req_t req, fuse_ino_t padre, const char* nombre) {
@@ -219,12 +242,25 @@ struct Operaciones {
     }
     delete listado;
   }
-  static void soltarDescriptor(Montaje& mo, int fd) {
+  static void soltarArchivo(Montaje& mo, ArchivoAbierto* a) {
     {
       std::lock_guard l(mo.abiertosM_);
-      mo.descriptores_.erase(fd);
+      mo.abiertos_.erase(a);
     }
-    ::close(fd);
+    ::close(a->fd);
+    if (a->escribe) mo.partes_.escritura->cerrar(a->id);
+    delete a;
+  }
+  // Hands an open file to the kernel; undone when the kernel is gone.
+  static void entregarArchivo(fuse_req_t req, Montaje& mo, ArchivoAbierto* a, fuse_file_info* fi,
+                              const fuse_entry_param* e = nullptr) {
+    fi->fh = reinterpret_cast<std::uint64_t>(a);
+    {
+      std::lock_guard l(mo.abiertosM_);
+      mo.abiertos_.insert(a);
+    }
+    const int rc = e != nullptr ? fuse_reply_create(req, e, fi) : fuse_reply_open(req, fi);
+    if (rc != 0) soltarArchivo(mo, a);
   }
   static void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     soltarListado(m(req), reinterpret_cast<ListadoAbierto*>(fi->fh));
@@ -238,40 +274,182 @@ struct Operaciones {
       if (!item) return (void)fuse_reply_err(req, ENOENT);
       if (item->carpeta) return (void)fuse_reply_err(req, EISDIR);
       if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0) {
-        // Writing reaches the service only through the write side, which
-        // this drive does not offer: no write is taken that could be lost.
-        return (void)fuse_reply_err(
-            req, (item->capacidades & p::capacidades::allowsWriting) != 0 ? EROFS : EACCES);
+        return abrirParaEscribir(req, mo, ino, fi);
       }
       if ((item->capacidades & p::capacidades::allowsReading) == 0) {
         return (void)fuse_reply_err(req, EACCES);
       }
-      const auto a = mo.partes_.materializador->abrir(*item);
-      if (a.fd < 0) return (void)fuse_reply_err(req, a.error != 0 ? a.error : EIO);
-      fi->fh = static_cast<std::uint64_t>(a.fd);
-      {
-        std::lock_guard l(mo.abiertosM_);
-        mo.descriptores_.insert(a.fd);
+      auto* a = new ArchivoAbierto{-1, item->id, false};
+      if (item->preparado) {
+        // What the user wrote and the service has not taken yet.
+        a->fd = ::open(item->preparado->c_str(), O_RDONLY | O_CLOEXEC);
+        if (a->fd < 0) {
+          const int e = errno;
+          delete a;
+          return (void)fuse_reply_err(req, e);
+        }
+        fi->keep_cache = 0;
+        return entregarArchivo(req, mo, a, fi);
       }
-      fi->keep_cache = a.traido ? 0 : 1;
+      const auto abierto = mo.partes_.materializador->abrir(*item);
+      if (abierto.fd < 0) {
+        delete a;
+        return (void)fuse_reply_err(req, abierto.error != 0 ? abierto.error : EIO);
+      }
+      a->fd = abierto.fd;
+      fi->keep_cache = abierto.traido ? 0 : 1;
       // The kernel sized the file from the listing; contents of another
       // size are read past its cached size until it learns the new one.
-      if (!item->tamano || *item->tamano != a.tamano) fi->direct_io = 1;
-      if (fuse_reply_open(req, fi) != 0) soltarDescriptor(mo, a.fd);
+      if (!item->tamano || *item->tamano != abierto.tamano) fi->direct_io = 1;
+      entregarArchivo(req, mo, a, fi);
+    });
+  }
+
+  static void abrirParaEscribir(fuse_req_t req, Montaje& mo, fuse_ino_t ino, fuse_file_info* fi) {
+    const auto r = mo.partes_.escritura->abrirParaEscribir(ino, (fi->flags & O_TRUNC) != 0);
+    if (r.error != 0) return (void)fuse_reply_err(req, r.error);
+    auto* a = new ArchivoAbierto{-1, r.id, true};
+    const int modo = (fi->flags & O_ACCMODE) == O_WRONLY ? O_WRONLY : O_RDWR;
+    a->fd = ::open(r.ruta.c_str(), modo | (fi->flags & O_APPEND) | O_CLOEXEC);
+    if (a->fd < 0) {
+      const int e = errno;
+      mo.partes_.escritura->cerrar(r.id);
+      delete a;
+      return (void)fuse_reply_err(req, e);
+    }
+    fi->keep_cache = 0;
+    entregarArchivo(req, mo, a, fi);
+  }
+
+  static void create(fuse_req_t req, fuse_ino_t padre, const char* nombre, mode_t,
+                     fuse_file_info* fi) {
+    proteger(req, [&] {
+      auto& mo = m(req);
+      const auto pid = mo.partes_.replica->idDeInodo(padre);
+      if (!pid) return (void)fuse_reply_err(req, ENOENT);
+      const auto r = mo.partes_.escritura->crearArchivo(*pid, nombre);
+      if (r.error != 0) return (void)fuse_reply_err(req, r.error);
+      auto* a = new ArchivoAbierto{-1, r.id, true};
+      const int modo = (fi->flags & O_ACCMODE) == O_WRONLY ? O_WRONLY : O_RDWR;
+      a->fd = ::open(r.ruta.c_str(), modo | (fi->flags & O_APPEND) | O_CLOEXEC);
+      if (a->fd < 0) {
+        const int e = errno;
+        mo.partes_.escritura->cerrar(r.id);
+        delete a;
+        return (void)fuse_reply_err(req, e);
+      }
+      const auto e = entrada(mo, r.id);
+      entregarArchivo(req, mo, a, fi, &e);
     });
   }
 
   static void read(fuse_req_t req, fuse_ino_t, size_t tamano, off_t desde, fuse_file_info* fi) {
+    const auto* a = reinterpret_cast<const ArchivoAbierto*>(fi->fh);
     fuse_bufvec buf = FUSE_BUFVEC_INIT(tamano);
     buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    buf.buf[0].fd = static_cast<int>(fi->fh);
+    buf.buf[0].fd = a->fd;
     buf.buf[0].pos = desde;
     fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
   }
 
+  static void writeBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* datos, off_t desde,
+                       fuse_file_info* fi) {
+    const auto* a = reinterpret_cast<const ArchivoAbierto*>(fi->fh);
+    if (!a->escribe) return (void)fuse_reply_err(req, EBADF);
+    fuse_bufvec destino = FUSE_BUFVEC_INIT(fuse_buf_size(datos));
+    destino.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    destino.buf[0].fd = a->fd;
+    destino.buf[0].pos = desde;
+    const ssize_t n = fuse_buf_copy(&destino, datos, FUSE_BUF_SPLICE_NONBLOCK);
+    if (n < 0) return (void)fuse_reply_err(req, static_cast<int>(-n));
+    fuse_reply_write(req, static_cast<size_t>(n));
+  }
+
+  static void flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+  static void fsync(fuse_req_t req, fuse_ino_t, int soloDatos, fuse_file_info* fi) {
+    const auto* a = reinterpret_cast<const ArchivoAbierto*>(fi->fh);
+    const int rc = soloDatos != 0 ? ::fdatasync(a->fd) : ::fsync(a->fd);
+    fuse_reply_err(req, rc == 0 ? 0 : errno);
+  }
+
   static void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    soltarDescriptor(m(req), static_cast<int>(fi->fh));
+    soltarArchivo(m(req), reinterpret_cast<ArchivoAbierto*>(fi->fh));
     fuse_reply_err(req, 0);
+  }
+
+  // Length and times change the local copy; the rest (modes, owners) is the
+  // service's to say and stays as it is.
+  static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int cambios,
+                      fuse_file_info* fi) {
+    proteger(req, [&] {
+      auto& mo = m(req);
+      const auto* a = fi != nullptr ? reinterpret_cast<const ArchivoAbierto*>(fi->fh) : nullptr;
+      if ((cambios & FUSE_SET_ATTR_SIZE) != 0) {
+        int rc = 0;
+        if (a != nullptr && a->escribe) {
+          rc = ::ftruncate(a->fd, attr->st_size) == 0 ? 0 : errno;
+        } else {
+          rc = mo.partes_.escritura->truncar(ino, attr->st_size);
+        }
+        if (rc != 0) return (void)fuse_reply_err(req, rc);
+      }
+      auto item = itemDeInodo(mo, ino);
+      if (!item) return (void)fuse_reply_err(req, ENOENT);
+      if ((cambios & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME)) != 0 && item->preparado) {
+        timespec t[2];
+        t[0].tv_nsec = UTIME_OMIT;
+        t[1].tv_nsec = UTIME_OMIT;
+        if ((cambios & FUSE_SET_ATTR_ATIME) != 0) {
+          t[0] = (cambios & FUSE_SET_ATTR_ATIME_NOW) != 0 ? timespec{0, UTIME_NOW} : attr->st_atim;
+        }
+        if ((cambios & FUSE_SET_ATTR_MTIME) != 0) {
+          t[1] = (cambios & FUSE_SET_ATTR_MTIME_NOW) != 0 ? timespec{0, UTIME_NOW} : attr->st_mtim;
+        }
+        ::utimensat(AT_FDCWD, item->preparado->c_str(), t, 0);
+      }
+      const auto st = Montaje::atributos(*item, ino);
+      fuse_reply_attr(req, &st, kVigencia);
+    });
+  }
+
+  static void mkdir(fuse_req_t req, fuse_ino_t padre, const char* nombre, mode_t) {
+    proteger(req, [&] {
+      auto& mo = m(req);
+      const auto pid = mo.partes_.replica->idDeInodo(padre);
+      if (!pid) return (void)fuse_reply_err(req, ENOENT);
+      const auto r = mo.partes_.escritura->crearCarpeta(*pid, nombre);
+      if (r.error != 0) return (void)fuse_reply_err(req, r.error);
+      const auto e = entrada(mo, r.id);
+      if (e.ino == 0) return (void)fuse_reply_err(req, EIO);
+      fuse_reply_entry(req, &e);
+    });
+  }
+
+  static void borrar(fuse_req_t req, fuse_ino_t padre, const char* nombre, bool carpeta) {
+    proteger(req, [&] {
+      auto& mo = m(req);
+      const auto pid = mo.partes_.replica->idDeInodo(padre);
+      if (!pid) return (void)fuse_reply_err(req, ENOENT);
+      fuse_reply_err(req, mo.partes_.escritura->borrar(*pid, nombre, carpeta));
+    });
+  }
+  static void unlink(fuse_req_t req, fuse_ino_t padre, const char* nombre) {
+    borrar(req, padre, nombre, false);
+  }
+  static void rmdir(fuse_req_t req, fuse_ino_t padre, const char* nombre) {
+    borrar(req, padre, nombre, true);
+  }
+
+  static void rename(fuse_req_t req, fuse_ino_t padre, const char* nombre, fuse_ino_t nuevoPadre,
+                     const char* nuevoNombre, unsigned int flags) {
+    proteger(req, [&] {
+      auto& mo = m(req);
+      const auto pid = mo.partes_.replica->idDeInodo(padre);
+      const auto npid = mo.partes_.replica->idDeInodo(nuevoPadre);
+      if (!pid || !npid) return (void)fuse_reply_err(req, ENOENT);
+      fuse_reply_err(req, mo.partes_.escritura->renombrar(*pid, nombre, *npid, nuevoNombre, flags));
+    });
   }
 
   static void statfs(fuse_req_t req, fuse_ino_t) {
@@ -299,6 +477,15 @@ struct stat Montaje::atributos(const ItemReplica& item, std::uint64_t inodo) {
     st.st_nlink = 1;
     st.st_size = item.tamano.value_or(0);
   }
+  // A local change shows the user's bytes: their length and time.
+  std::optional<timespec> fechaLocal;
+  if (item.preparado) {
+    struct stat local {};
+    if (::stat(item.preparado->c_str(), &local) == 0) {
+      st.st_size = local.st_size;
+      fechaLocal = local.st_mtim;
+    }
+  }
   st.st_uid = ::getuid();
   st.st_gid = ::getgid();
   st.st_blksize = kBloque;
@@ -314,7 +501,7 @@ struct stat Montaje::atributos(const ItemReplica& item, std::uint64_t inodo) {
       t.tv_nsec += 1000000000;
       t.tv_sec -= 1;
     }
-    st.st_mtim = st.st_ctim = st.st_atim = t;
+    st.st_mtim = st.st_ctim = st.st_atim = fechaLocal.value_or(t);
   }
   return st;
 }
@@ -333,8 +520,17 @@ fuse_lowlevel_ops operaciones() {
   o.readdirplus = Operaciones::readdirplus;
   o.releasedir = Operaciones::releasedir;
   o.open = Operaciones::open;
+  o.create = Operaciones::create;
   o.read = Operaciones::read;
+  o.write_buf = Operaciones::writeBuf;
+  o.flush = Operaciones::flush;
+  o.fsync = Operaciones::fsync;
   o.release = Operaciones::release;
+  o.setattr = Operaciones::setattr;
+  o.mkdir = Operaciones::mkdir;
+  o.unlink = Operaciones::unlink;
+  o.rmdir = Operaciones::rmdir;
+  o.rename = Operaciones::rename;
   o.statfs = Operaciones::statfs;
   return o;
 }
@@ -402,6 +598,9 @@ Montaje::Montaje(Partes partes, fs::path carpeta)
     fuse_loop_cfg_destroy(cfg);
   });
   notificador_ = std::thread([this] { notificar(); });
+  // A handle on the mount itself (O_PATH: nothing is asked of the drive), to
+  // wake the session when it must end while files are still held open.
+  raiz_ = ::open(carpeta_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   registro().defecto("Dominio " + partes_.dominio + " montado en " + carpeta_.string());
 }
 
@@ -419,6 +618,14 @@ Montaje::~Montaje() {
   const bool conocida = ::stat(carpeta_.c_str(), &st) == 0 && major(st.st_dev) == 0;
   fuse_session_exit(sesion_);
   fuse_session_unmount(sesion_);
+  // The session's threads wait for the kernel's next request, and a mount a
+  // program still holds open (detached, not gone) sends none: one request
+  // through our own handle lets them see that the session is over.
+  if (raiz_ >= 0) {
+    const int despertador = ::openat(raiz_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (despertador >= 0) ::close(despertador);
+    ::close(raiz_);
+  }
   auto fin = std::async(std::launch::async, [this] { bucle_.join(); });
   if (fin.wait_for(kEsperaFin) != std::future_status::ready && conocida) {
     std::ofstream abortar("/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) +
@@ -428,7 +635,12 @@ Montaje::~Montaje() {
   fin.wait();
   fuse_session_destroy(sesion_);
   for (void* l : listados_) delete static_cast<ListadoAbierto*>(l);
-  for (const int fd : descriptores_) ::close(fd);
+  for (void* a : abiertos_) {
+    auto* archivo = static_cast<ArchivoAbierto*>(a);
+    ::close(archivo->fd);
+    if (archivo->escribe) partes_.escritura->cerrar(archivo->id);
+    delete archivo;
+  }
   registro().defecto("Dominio " + partes_.dominio + " desmontado de " + carpeta_.string());
 }
 

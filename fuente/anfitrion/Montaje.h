@@ -1,7 +1,8 @@
 // The mounted drive of one domain: a libfuse low-level session at the
 // domain's folder that turns kernel requests into replica reads, first
 // listings and content fetches (through the synchroniser and the
-// materialiser: no SQL and no HTTP here). Kernel invalidations are queued
+// materialiser), and writes, creations, renames and deletions (through the
+// write side): no SQL and no HTTP here. Kernel invalidations are queued
 // and sent from a thread of their own, never from a request handler, so a
 // handler that waits never blocks a notification it depends on.
 #pragma once
@@ -17,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "anfitrion/Escritura.h"
 #include "anfitrion/Materializador.h"
 #include "anfitrion/Replica.h"
 #include "anfitrion/Sincronizador.h"
@@ -32,6 +34,7 @@ class Montaje {
     std::shared_ptr<Replica> replica;
     std::shared_ptr<Sincronizador> sincronizador;
     std::shared_ptr<Materializador> materializador;
+    std::shared_ptr<Escritura> escritura;
     std::filesystem::path directorioCache;  // for statfs
   };
 
@@ -61,8 +64,9 @@ class Montaje {
   // (a lazy unmount cut short) leaves them to the destructor.
   std::mutex abiertosM_;
   std::set<void*> listados_;
-  std::set<int> descriptores_;
+  std::set<void*> abiertos_;
   fuse_session* sesion_ = nullptr;
+  int raiz_ = -1;
   std::thread bucle_;
 
   std::mutex cerrojo_;

@@ -10,11 +10,13 @@
 #include <system_error>
 
 #include "anfitrion/NombresSeguros.h"
+#include "anfitrion/ReplicaSql.h"
 #include "plataforma/error_plataforma.h"
 
 namespace quorvia::anfitrion {
 
 namespace fs = std::filesystem;
+using namespace sql;
 
 namespace {
 
@@ -33,72 +35,31 @@ CREATE TABLE IF NOT EXISTS items(
   capacidades INTEGER NOT NULL,
   listado INTEGER NOT NULL DEFAULT 0,
   en_disco BLOB,
-  visto INTEGER NOT NULL DEFAULT 0
+  visto INTEGER NOT NULL DEFAULT 0,
+  local INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS items_por_nombre ON items(padre, visible);
 CREATE TABLE IF NOT EXISTS inodos(ino INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE NOT NULL);
 CREATE TABLE IF NOT EXISTS estado(clave TEXT PRIMARY KEY, valor BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS pendientes(
+  id TEXT PRIMARY KEY,
+  clase INTEGER NOT NULL,
+  preparado TEXT NOT NULL,
+  padre TEXT NOT NULL,
+  nombre TEXT NOT NULL,
+  base_contenido BLOB NOT NULL DEFAULT '',
+  base_metadatos BLOB NOT NULL DEFAULT '',
+  creado INTEGER NOT NULL
+);
 )";
 
+// Every item with the staging copy of its pending local change, if any.
 constexpr const char* kColumnas =
-    "id, padre, nombre, visible, carpeta, tipo, tamano, modificado, version_contenido, "
-    "version_metadatos, capacidades, listado, en_disco, visto";
+    "items.id, items.padre, items.nombre, visible, carpeta, tipo, tamano, modificado, "
+    "version_contenido, version_metadatos, capacidades, listado, en_disco, visto, local, "
+    "pendientes.preparado FROM items LEFT JOIN pendientes ON pendientes.id = items.id";
 
 const std::string kRaiz(plataforma::kIdContenedorRaiz);
-
-plataforma::ErrorPlataforma errorSql(sqlite3* db, const std::string& que) {
-  return plataforma::ErrorPlataforma(plataforma::kDominioPosix, EIO,
-                                     "réplica: " + que + ": " + sqlite3_errmsg(db));
-}
-
-std::string texto(sqlite3_stmt* s, int i) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(s, i));
-  return p == nullptr ? std::string() : std::string(p, sqlite3_column_bytes(s, i));
-}
-
-void enlazar(sqlite3_stmt* s, int i, const std::string& valor) {
-  sqlite3_bind_text(s, i, valor.data(), static_cast<int>(valor.size()), SQLITE_TRANSIENT);
-}
-void enlazarBlob(sqlite3_stmt* s, int i, const std::string& valor) {
-  sqlite3_bind_blob(s, i, valor.data(), static_cast<int>(valor.size()), SQLITE_TRANSIENT);
-}
-void enlazar(sqlite3_stmt* s, int i, const std::optional<std::int64_t>& valor) {
-  if (valor) {
-    sqlite3_bind_int64(s, i, *valor);
-  } else {
-    sqlite3_bind_null(s, i);
-  }
-}
-
-// A prepared statement reset and cleared when the scope ends.
-struct Uso {
-  sqlite3_stmt* s;
-  ~Uso() {
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-  }
-};
-
-// One transaction; rolled back unless committed.
-class Transaccion {
- public:
-  explicit Transaccion(sqlite3* db) : db_(db) {
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw errorSql(db_, "BEGIN");
-  }
-  ~Transaccion() {
-    if (!hecha_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  void confirmar() {
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw errorSql(db_, "COMMIT");
-    hecha_ = true;
-  }
-
- private:
-  sqlite3* db_;
-  bool hecha_ = false;
-};
 
 }  // namespace
 
@@ -126,6 +87,13 @@ std::shared_ptr<Replica> Replica::abrir(const fs::path& archivo) {
     r->ejecutar("PRAGMA foreign_keys=OFF");
     sqlite3_busy_timeout(db, 5000);
     r->ejecutar(kEsquema);
+    // Replicas made before local items existed lack the column.
+    sqlite3_stmt* prueba = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT local FROM items LIMIT 0", -1, &prueba, nullptr) !=
+        SQLITE_OK) {
+      r->ejecutar("ALTER TABLE items ADD COLUMN local INTEGER NOT NULL DEFAULT 0");
+    }
+    sqlite3_finalize(prueba);
   } catch (...) {
     ::umask(antes);
     throw;
@@ -181,6 +149,8 @@ std::optional<ItemReplica> Replica::leerUno(sqlite3_stmt* s) const {
   i.listado = sqlite3_column_int(s, 11) != 0;
   if (sqlite3_column_type(s, 12) != SQLITE_NULL) i.enDisco = texto(s, 12);
   i.visto = sqlite3_column_int64(s, 13);
+  i.local = sqlite3_column_int(s, 14) != 0;
+  if (sqlite3_column_type(s, 15) != SQLITE_NULL) i.preparado = texto(s, 15);
   return i;
 }
 
@@ -191,7 +161,7 @@ std::vector<ItemReplica> Replica::leerTodos(sqlite3_stmt* s) const {
 }
 
 std::optional<ItemReplica> Replica::itemSinCerrojo(const std::string& id) const {
-  static const std::string sql = std::string("SELECT ") + kColumnas + " FROM items WHERE id = ?1";
+  static const std::string sql = std::string("SELECT ") + kColumnas + " WHERE items.id = ?1";
   auto* s = preparar(sql.c_str());
   Uso uso{s};
   enlazar(s, 1, id);
@@ -206,7 +176,7 @@ std::optional<ItemReplica> Replica::item(const std::string& id) const {
 std::optional<ItemReplica> Replica::hijo(const std::string& padre,
                                          const std::string& visible) const {
   static const std::string sql =
-      std::string("SELECT ") + kColumnas + " FROM items WHERE padre = ?1 AND visible = ?2";
+      std::string("SELECT ") + kColumnas + " WHERE items.padre = ?1 AND visible = ?2";
   std::lock_guard l(cerrojo_);
   auto* s = preparar(sql.c_str());
   Uso uso{s};
@@ -217,7 +187,7 @@ std::optional<ItemReplica> Replica::hijo(const std::string& padre,
 
 std::vector<ItemReplica> Replica::hijosSinCerrojo(const std::string& padre) const {
   static const std::string sql = std::string("SELECT ") + kColumnas +
-                                 " FROM items WHERE padre = ?1 AND id <> ?1 ORDER BY visible";
+                                 " WHERE items.padre = ?1 AND items.id <> ?1 ORDER BY visible";
   auto* s = preparar(sql.c_str());
   Uso uso{s};
   enlazar(s, 1, padre);
@@ -262,6 +232,16 @@ std::uint64_t Replica::inodo(const std::string& id) {
   return ino;
 }
 
+std::optional<std::uint64_t> Replica::inodoSinCerrojo(const std::string& id) const {
+  if (id == kRaiz) return 1;
+  if (const auto it = inodos_.find(id); it != inodos_.end()) return it->second;
+  auto* s = preparar("SELECT ino FROM inodos WHERE id = ?1");
+  Uso uso{s};
+  enlazar(s, 1, id);
+  if (sqlite3_step(s) != SQLITE_ROW) return std::nullopt;
+  return static_cast<std::uint64_t>(sqlite3_column_int64(s, 0)) + 1;
+}
+
 std::optional<std::string> Replica::idDeInodo(std::uint64_t inodo) const {
   if (inodo == 1) return kRaiz;
   std::lock_guard l(cerrojo_);
@@ -279,11 +259,13 @@ std::optional<std::string> Replica::idDeInodo(std::uint64_t inodo) const {
 void Replica::escribirItem(const ItemReplica& i) {
   auto* s = preparar(
       "INSERT INTO items(id, padre, nombre, carpeta, tipo, tamano, modificado, version_contenido, "
-      "version_metadatos, capacidades, visto) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+      "version_metadatos, capacidades, visto, local) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
       "ON CONFLICT(id) DO UPDATE SET padre = excluded.padre, nombre = excluded.nombre, "
       "carpeta = excluded.carpeta, tipo = excluded.tipo, tamano = excluded.tamano, "
       "modificado = excluded.modificado, version_contenido = excluded.version_contenido, "
-      "version_metadatos = excluded.version_metadatos, capacidades = excluded.capacidades");
+      "version_metadatos = excluded.version_metadatos, capacidades = excluded.capacidades, "
+      "local = excluded.local");
   Uso uso{s};
   enlazar(s, 1, i.id);
   enlazar(s, 2, i.padre);
@@ -300,6 +282,7 @@ void Replica::escribirItem(const ItemReplica& i) {
                      std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count());
+  sqlite3_bind_int(s, 12, i.local ? 1 : 0);
   if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "guardar " + i.id);
 }
 
@@ -370,8 +353,9 @@ Invalidaciones Replica::aplicarListado(const std::string& contenedor,
     escribirVisto(i, padres, inv);
     listados.insert(i.id);
   }
+  // Local items are not the service's to list.
   for (const auto& viejo : hijosSinCerrojo(contenedor)) {
-    if (listados.count(viejo.id) == 0) borrarArbol(viejo.id, inv);
+    if (listados.count(viejo.id) == 0 && !viejo.local) borrarArbol(viejo.id, inv);
   }
   if (!itemSinCerrojo(contenedor)) {
     // A folder listed before its own attributes arrived: a plain readable folder.

@@ -39,6 +39,29 @@ struct ItemReplica {
   plataforma::CapacidadesItem capacidades = 0;
   bool listado = false;                // a folder whose every page was listed
   std::optional<std::string> enDisco;  // the content version of the cached copy
+  // Only this host knows it: a file written in the drive and not uploaded
+  // yet, or an editor's temporary that never is.
+  bool local = false;
+  // The staging copy holding the user's bytes, while a local change is pending.
+  std::optional<std::string> preparado;
+};
+
+// A local change the service has not taken yet, with the staging file that
+// holds the user's bytes. Kept in the replica before the call that made it
+// returns, so it outlives the host.
+struct Pendiente {
+  enum class Clase {
+    nuevo = 1,      // a new document, to create
+    contenido = 2,  // new contents of a document of the service
+    temporal = 3,   // an editor's temporary: stays local, never sent
+  };
+  std::string id;  // the item (a local one for `nuevo` and `temporal`)
+  Clase clase = Clase::nuevo;
+  std::string preparado;
+  std::string padre;   // where the item is, and its name: what a creation
+  std::string nombre;  // sends, and what a recovered file is called
+  plataforma::VersionItem base;  // `contenido`: the service's version the edit started from
+  std::int64_t creado = 0;       // when the change began (nanoseconds since 1970)
 };
 
 // What a write changed, for the kernel's caches: names that went away or now
@@ -87,6 +110,26 @@ class Replica {
   void marcarEnDisco(const std::string& id, std::optional<std::string> version,
                      std::optional<std::int64_t> tamano = std::nullopt);
 
+  // Local changes. A new local item comes with its pending change, in one
+  // transaction; so does every step below.
+  Invalidaciones crearLocal(ItemReplica item, const Pendiente& pendiente);
+  std::optional<Pendiente> pendiente(const std::string& id) const;
+  std::vector<Pendiente> pendientes() const;
+  // Inserts or replaces the pending change of `pendiente.id`.
+  void guardarPendiente(const Pendiente& pendiente);
+  void quitarPendiente(const std::string& id);
+  // A local item takes another place or name (and kind of change).
+  Invalidaciones moverLocal(const std::string& id, const std::string& padre,
+                            const std::string& nombre, Pendiente::Clase clase);
+  // A local item goes away with its pending change.
+  Invalidaciones borrarLocal(const std::string& id);
+  // The local item `local` becomes the edit of the service's document
+  // `pendiente.id` (a temporary copy saved over the original).
+  Invalidaciones sustituirContenido(const std::string& local, const Pendiente& pendiente);
+  // The service took the local item `local`: from now on it is `item`, under
+  // the same inode when the item has none yet.
+  Invalidaciones reemplazarLocal(const std::string& local, ItemReplica item);
+
   std::optional<std::string> ancla() const;
   void guardarAncla(const std::string& ancla);
 
@@ -101,6 +144,11 @@ class Replica {
   // must be worked out again and what the kernel must forget.
   void escribirVisto(const ItemReplica& item, std::set<std::string>& padres, Invalidaciones& inv);
   void borrarArbol(const std::string& id, Invalidaciones& inv);
+  void escribirPendiente(const Pendiente& pendiente);
+  void borrarPendiente(const std::string& id);
+  void borrarFila(const std::string& id);
+  // The inode an identifier already has, without giving it one.
+  std::optional<std::uint64_t> inodoSinCerrojo(const std::string& id) const;
   void renombrarHijos(const std::string& padre, Invalidaciones& inv);
   std::vector<ItemReplica> hijosSinCerrojo(const std::string& padre) const;
   std::optional<ItemReplica> itemSinCerrojo(const std::string& id) const;

@@ -56,7 +56,7 @@ void SeguidorDominios::senal(const Senal& s) {
   if (s.senal == "signalEnumerator") {
     it->second->sincronizador().senal(s.identificador);
   } else {
-    it->second->sincronizador().errorResuelto();
+    it->second->errorResuelto();
   }
 }
 

@@ -152,6 +152,7 @@ void Sincronizador::detener() {
     std::lock_guard l(cerrojo_);
     parar_ = true;
     sumidero_ = nullptr;
+    respondio_ = nullptr;
   }
   despertar_.notify_all();
   if (!hilo_.joinable()) return;
@@ -166,6 +167,11 @@ void Sincronizador::detener() {
 void Sincronizador::alInvalidar(Sumidero sumidero) {
   std::lock_guard l(cerrojo_);
   sumidero_ = std::move(sumidero);
+}
+
+void Sincronizador::alResponderServicio(std::function<void()> aviso) {
+  std::lock_guard l(cerrojo_);
+  respondio_ = std::move(aviso);
 }
 
 void Sincronizador::invalidar(const Invalidaciones& inv) {
@@ -332,7 +338,15 @@ bool Sincronizador::cambiosDesde(const std::string& desde) {
                        ": la réplica no guardó los cambios: " + describir(e));
       return true;
     }
-    if (!lote->masPorVenir || !lote->hasta) return true;
+    if (!lote->masPorVenir || !lote->hasta) {
+      std::function<void()> aviso;
+      {
+        std::lock_guard l(cerrojo_);
+        aviso = respondio_;
+      }
+      if (aviso) aviso();
+      return true;
+    }
     ancla = *lote->hasta;
   }
   return true;

@@ -33,6 +33,8 @@ struct OpcionesSincronizador {
   std::chrono::steady_clock::duration limitePaso = std::chrono::minutes(2);
   // Change passes without a signal.
   std::chrono::steady_clock::duration intervalo = std::chrono::minutes(5);
+  // How long after its last writer closed it a written file is sent.
+  std::chrono::steady_clock::duration quietud = std::chrono::seconds(1);
 };
 
 class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
@@ -53,6 +55,8 @@ class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
   void detener();
   // Where invalidations go (none: dropped). Called without any lock held.
   void alInvalidar(Sumidero sumidero);
+  // Called after a change pass that reached the service.
+  void alResponderServicio(std::function<void()> aviso);
 
   // 0 once `contenedor` is listed in the replica, listing it through the
   // provider when it never was; otherwise the errno of the failure, or
@@ -94,6 +98,7 @@ class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
   bool pendiente_ = false;
   bool parar_ = false;
   Sumidero sumidero_;
+  std::function<void()> respondio_;
   std::thread hilo_;
 };
 

@@ -30,9 +30,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUso =
     "uso: quorvia-anfitrion [--limite SEGUNDOS] [--intervalo SEGUNDOS] [--repaso SEGUNDOS]\n"
+    "                         [--quietud SEGUNDOS]\n"
     "  --limite     lo más que una llamada al sistema de archivos espera al servicio (30)\n"
     "  --intervalo  segundos entre pasadas de cambios sin señal (300)\n"
-    "  --repaso     segundos entre lecturas del registro de dominios sin aviso (30)\n";
+    "  --repaso     segundos entre lecturas del registro de dominios sin aviso (30)\n"
+    "  --quietud    segundos tras el último cierre de un archivo escrito antes de subirlo (1;\n"
+    "               admite decimales)\n";
 
 std::optional<long> segundos(std::string_view texto) {
   long n = 0;
@@ -49,6 +52,16 @@ void temporalJuntoALaCache() {
   if (error) return;
   ::chmod(temporal.c_str(), 0700);
   ::setenv("TMPDIR", temporal.c_str(), 1);
+}
+
+// A positive number of seconds, decimals allowed ("0.2").
+std::optional<std::chrono::milliseconds> segundosDecimales(std::string_view texto) {
+  double n = 0;
+  const auto [fin, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), n);
+  if (ec != std::errc{} || fin != texto.data() + texto.size() || !(n > 0) || n > 86400) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(static_cast<long>(n * 1000));
 }
 
 }  // namespace
@@ -71,6 +84,15 @@ int main(int argc, char** argv) {
       if (arg == "--limite") opciones.limite = std::chrono::seconds(*n);
       if (arg == "--intervalo") opciones.intervalo = std::chrono::seconds(*n);
       if (arg == "--repaso") repaso = std::chrono::seconds(*n);
+      continue;
+    }
+    if (arg == "--quietud" && i + 1 < argc) {
+      const auto n = segundosDecimales(argv[++i]);
+      if (!n) {
+        std::cerr << "valor no válido para " << arg << "\n" << kUso;
+        return 2;
+      }
+      opciones.quietud = *n;
       continue;
     }
     std::cerr << "argumento desconocido: " << arg << "\n" << kUso;

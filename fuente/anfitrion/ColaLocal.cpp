@@ -1,0 +1,599 @@
+#include "anfitrion/ColaLocal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include "anfitrion/NombresLocales.h"
+#include "anfitrion/Registro.h"
+#include "plataforma/error_plataforma.h"
+
+namespace quorvia::anfitrion {
+
+namespace fs = std::filesystem;
+namespace p = quorvia::plataforma;
+using Reloj = std::chrono::steady_clock;
+
+namespace {
+
+std::string describir(const p::ErrorPlataforma& e) {
+  return e.descripcion().empty() ? e.dominio() + " " + std::to_string(e.codigo())
+                                 : e.descripcion() + " (" + e.dominio() + " " +
+                                       std::to_string(e.codigo()) + ")";
+}
+
+// What the extension will refuse again however often it is asked: the
+// drive's own refusal, an item the service no longer has, a name taken.
+bool esRechazo(const p::ErrorPlataforma& e) {
+  if (e.dominio() == p::kDominioCocoa) return e.codigo() == p::codigo_cocoa::noSoportado;
+  if (e.dominio() == p::kDominioFileProvider) {
+    return e.codigo() == p::codigo_file_provider::elementoInexistente ||
+           e.codigo() == p::codigo_file_provider::colisionNombre;
+  }
+  return false;
+}
+
+std::int64_t segundosAhora() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Same length and same bytes.
+bool mismoContenido(const fs::path& a, const fs::path& b) {
+  std::error_code e1, e2;
+  if (fs::file_size(a, e1) != fs::file_size(b, e2) || e1 || e2) return false;
+  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  bool iguales = fa >= 0 && fb >= 0;
+  std::vector<char> ba(1 << 18), bb(1 << 18);
+  while (iguales) {
+    const ssize_t na = ::read(fa, ba.data(), ba.size());
+    ssize_t nb = 0;
+    while (na > 0 && nb < na) {
+      const ssize_t m = ::read(fb, bb.data() + nb, static_cast<size_t>(na - nb));
+      if (m <= 0) break;
+      nb += m;
+    }
+    if (na < 0 || nb != std::max<ssize_t>(na, 0)) iguales = false;
+    if (na <= 0) break;
+    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) iguales = false;
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return iguales;
+}
+
+}  // namespace
+
+ColaLocal::ColaLocal(std::string dominio, std::shared_ptr<p::ProveedorReplicado> proveedor,
+                     std::shared_ptr<Replica> replica, std::shared_ptr<CacheContenido> cache,
+                     std::shared_ptr<Sincronizador> sincronizador, fs::path recuperados,
+                     OpcionesCola opciones)
+    : dominio_(std::move(dominio)),
+      proveedor_(std::move(proveedor)),
+      replica_(std::move(replica)),
+      cache_(std::move(cache)),
+      sincronizador_(sincronizador),
+      recuperados_(std::move(recuperados)),
+      opciones_(opciones) {}
+
+ColaLocal::~ColaLocal() { detener(); }
+
+void ColaLocal::iniciar() {
+  std::lock_guard l(cerrojo_);
+  if (hilo_.joinable()) return;
+  parar_ = false;
+  hilo_ = std::thread([self = shared_from_this()] { self->bucle(); });
+}
+
+void ColaLocal::detener() {
+  {
+    std::lock_guard l(cerrojo_);
+    parar_ = true;
+    ++avisos_;
+  }
+  despertar_.notify_all();
+  if (!hilo_.joinable()) return;
+  if (hilo_.get_id() == std::this_thread::get_id()) {
+    hilo_.detach();
+  } else {
+    hilo_.join();
+  }
+}
+
+bool ColaLocal::abrirEscritura(const std::string& id) {
+  std::lock_guard l(cerrojo_);
+  auto& s = seguimiento_[id];
+  if (s.enVuelo) return false;
+  ++s.escritores;
+  return true;
+}
+
+bool ColaLocal::esperarEnvio(const std::string& id, Reloj::time_point hasta) {
+  std::unique_lock l(cerrojo_);
+  return despertar_.wait_until(l, hasta, [&] {
+    const auto it = seguimiento_.find(id);
+    return it == seguimiento_.end() || !it->second.enVuelo;
+  });
+}
+
+void ColaLocal::cerrarEscritura(const std::string& id, bool abierto) {
+  {
+    std::lock_guard l(cerrojo_);
+    auto& s = seguimiento_[id];
+    if (abierto && s.escritores > 0) --s.escritores;
+    s.listo = Reloj::now() + opciones_.quietud;
+    // Written again: a new attempt, not a retry.
+    s.intentos = 0;
+    s.error.clear();
+    s.proximo.reset();
+    ++avisos_;
+  }
+  despertar_.notify_all();
+}
+
+void ColaLocal::descartar(const std::string& id, const std::string& preparado) {
+  {
+    std::lock_guard l(cerrojo_);
+    const auto it = seguimiento_.find(id);
+    if (it != seguimiento_.end() && it->second.enVuelo) {
+      it->second.descartados.push_back(preparado);
+      return;
+    }
+  }
+  ::unlink(preparado.c_str());
+}
+
+void ColaLocal::reintentarAhora() {
+  {
+    std::lock_guard l(cerrojo_);
+    const auto ahora = Reloj::now();
+    for (auto& [_, s] : seguimiento_) {
+      if (s.intentos > 0 && !s.enVuelo) s.listo = std::min(s.listo, ahora);
+    }
+    ++avisos_;
+  }
+  despertar_.notify_all();
+}
+
+void ColaLocal::bucle() {
+  while (true) {
+    std::uint64_t visto;
+    {
+      std::lock_guard l(cerrojo_);
+      visto = avisos_;
+    }
+    std::vector<Pendiente> pendientes;
+    try {
+      pendientes = replica_->pendientes();
+    } catch (const p::ErrorPlataforma& e) {
+      registro().error("Dominio " + dominio_ + ": no se leyeron los cambios pendientes: " +
+                       e.descripcion());
+    }
+    std::vector<Pendiente> salen;
+    {
+      std::unique_lock l(cerrojo_);
+      if (parar_) return;
+      const auto ahora = Reloj::now();
+      auto proxima = ahora + std::chrono::minutes(1);
+      std::set<std::string> vivos;
+      for (auto& pend : pendientes) {
+        if (pend.clase == Pendiente::Clase::temporal) continue;
+        vivos.insert(pend.id);
+        auto [it, nuevo] = seguimiento_.try_emplace(pend.id);
+        auto& s = it->second;
+        // Found in the replica (at start, or written by a host before this
+        // one): the writer is gone, the quiet period starts now.
+        if (nuevo) s.listo = ahora + opciones_.quietud;
+        if (s.enVuelo || s.escritores > 0) continue;
+        if (s.listo > ahora || enVuelo_ >= opciones_.simultaneas) {
+          proxima = std::min(proxima, std::max(s.listo, ahora + std::chrono::milliseconds(50)));
+          continue;
+        }
+        s.enVuelo = true;
+        s.total = 0;
+        ++enVuelo_;
+        salen.push_back(std::move(pend));
+      }
+      // Nothing left to follow for items without a change, a writer or an upload.
+      for (auto it = seguimiento_.begin(); it != seguimiento_.end();) {
+        const auto& s = it->second;
+        if (vivos.count(it->first) == 0 && !s.enVuelo && s.escritores == 0) {
+          it = seguimiento_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (salen.empty()) {
+        // Anything that happened since the replica was read wakes the loop at once.
+        despertar_.wait_until(l, proxima, [&] { return parar_ || avisos_ != visto; });
+        continue;
+      }
+    }
+    for (const auto& pend : salen) enviar(pend);
+  }
+}
+
+void ColaLocal::enviar(const Pendiente& pend) {
+  // Taken from the replica again: deleted meanwhile, it is not sent.
+  std::optional<Pendiente> actual;
+  try {
+    actual = replica_->pendiente(pend.id);
+  } catch (const p::ErrorPlataforma&) {
+  }
+  if (!actual || actual->preparado != pend.preparado) {
+    terminar(pend, Fin::hecho, "", nullptr, false);
+    return;
+  }
+  try {
+    if (pend.clase == Pendiente::Clase::nuevo) {
+      const auto item = replica_->item(pend.id);
+      if (!item) {
+        terminar(pend, Fin::rechazado, "la carpeta donde estaba ya no está en el servicio",
+                 nullptr, false);
+        return;
+      }
+      crearDocumento(pend, item->padre, item->nombre, false);
+      return;
+    }
+    // Opened for writing and left as it was: nothing to send.
+    if (const auto item = replica_->item(pend.id);
+        item && item->enDisco && *item->enDisco == pend.base.contentVersion &&
+        mismoContenido(cache_->ruta(pend.id), pend.preparado)) {
+      replica_->quitarPendiente(pend.id);
+      ::unlink(pend.preparado.c_str());
+      Invalidaciones inv;
+      inv.items.push_back(pend.id);
+      if (const auto s = sincronizador_.lock()) s->invalidar(inv);
+      terminar(pend, Fin::hecho, "", nullptr, false);
+      return;
+    }
+    // Before new contents go up: has the service's changed since the edit began?
+    proveedor_->item(pend.id, [debil = weak_from_this(), pend](p::ItemCompartido item,
+                                                               std::optional<p::ErrorPlataforma> e) {
+      const auto self = debil.lock();
+      if (!self) return;
+      if (e || !item) {
+        const std::string texto = e ? describir(*e) : "sin respuesta";
+        self->terminar(pend, e && esRechazo(*e) ? Fin::rechazado : Fin::reintentar, texto, nullptr,
+                       false);
+        return;
+      }
+      const auto actual = itemDe(*item);
+      if (actual.version.contentVersion == pend.base.contentVersion) {
+        self->enviarContenido(pend, actual);
+      } else {
+        self->compararConServicio(pend, actual);
+      }
+    });
+  } catch (const p::ErrorPlataforma& e) {
+    terminar(pend, Fin::reintentar, describir(e), nullptr, false);
+  } catch (const std::exception& e) {
+    terminar(pend, Fin::reintentar, e.what(), nullptr, false);
+  }
+}
+
+void ColaLocal::crearDocumento(const Pendiente& pend, const std::string& padre,
+                               const std::string& nombre, bool conflicto) {
+  struct stat st {};
+  if (::stat(pend.preparado.c_str(), &st) != 0) {
+    terminar(pend, Fin::reintentar, std::string("copia de trabajo: ") + std::strerror(errno),
+             nullptr, conflicto);
+    return;
+  }
+  p::PlantillaItem plantilla;
+  plantilla.itemIdentifier = pend.id;
+  plantilla.parentItemIdentifier = padre;
+  plantilla.filename = nombre;
+  if (const auto punto = nombre.rfind('.'); punto != std::string::npos && punto > 0) {
+    plantilla.contentType = p::TipoContenido::paraExtension(nombre.substr(punto + 1));
+  }
+  plantilla.documentSize = st.st_size;
+  plantilla.contentModificationDate =
+      p::Reloj::Instante(std::chrono::seconds(st.st_mtim.tv_sec) +
+                         std::chrono::duration_cast<p::Reloj::Instante::duration>(
+                             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  {
+    std::lock_guard l(cerrojo_);
+    seguimiento_[pend.id].total = st.st_size;
+  }
+  auto progreso = proveedor_->createItem(
+      plantilla, p::campos::contents | p::campos::filename | p::campos::parentItemIdentifier,
+      fs::path(pend.preparado), 0,
+      [debil = weak_from_this(), pend, conflicto](p::ItemCompartido item, p::CamposItem, bool,
+                                                  std::optional<p::ErrorPlataforma> e) {
+        const auto self = debil.lock();
+        if (!self) return;
+        if (e || !item) {
+          const std::string texto = e ? describir(*e) : "sin respuesta";
+          self->terminar(pend, e && esRechazo(*e) ? Fin::rechazado : Fin::reintentar, texto,
+                         nullptr, conflicto);
+          return;
+        }
+        self->terminar(pend, Fin::hecho, "", item, conflicto);
+      });
+  seguirProgreso(pend.id, std::move(progreso));
+}
+
+void ColaLocal::enviarContenido(const Pendiente& pend, const ItemReplica& actual) {
+  struct stat st {};
+  if (::stat(pend.preparado.c_str(), &st) != 0) {
+    terminar(pend, Fin::reintentar, std::string("copia de trabajo: ") + std::strerror(errno),
+             nullptr, false);
+    return;
+  }
+  p::PlantillaItem plantilla;
+  plantilla.itemIdentifier = pend.id;
+  plantilla.parentItemIdentifier = actual.padre;
+  plantilla.filename = actual.nombre;
+  plantilla.documentSize = st.st_size;
+  plantilla.contentModificationDate =
+      p::Reloj::Instante(std::chrono::seconds(st.st_mtim.tv_sec) +
+                         std::chrono::duration_cast<p::Reloj::Instante::duration>(
+                             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  {
+    std::lock_guard l(cerrojo_);
+    seguimiento_[pend.id].total = st.st_size;
+  }
+  auto progreso = proveedor_->modifyItem(
+      plantilla, actual.version, p::campos::contents, fs::path(pend.preparado), 0,
+      [debil = weak_from_this(), pend](p::ItemCompartido item, p::CamposItem, bool,
+                                       std::optional<p::ErrorPlataforma> e) {
+        const auto self = debil.lock();
+        if (!self) return;
+        if (e || !item) {
+          const std::string texto = e ? describir(*e) : "sin respuesta";
+          self->terminar(pend, e && esRechazo(*e) ? Fin::rechazado : Fin::reintentar, texto,
+                         nullptr, false);
+          return;
+        }
+        self->terminar(pend, Fin::hecho, "", item, false);
+      });
+  seguirProgreso(pend.id, std::move(progreso));
+}
+
+// The service's contents moved on since the edit began. Only when they
+// differ from the user's is it a conflict: an edit of this host that reached
+// the service before the host could note it (a host killed mid-upload) is
+// already there.
+void ColaLocal::compararConServicio(const Pendiente& pend, const ItemReplica& actual) {
+  proveedor_->fetchContents(
+      pend.id, std::nullopt,
+      [debil = weak_from_this(), pend, actual](std::optional<fs::path> archivo,
+                                               p::ItemCompartido item,
+                                               std::optional<p::ErrorPlataforma> e) {
+        const auto self = debil.lock();
+        if (!self) {
+          if (archivo) ::unlink(archivo->c_str());
+          return;
+        }
+        if (e || !archivo || !item) {
+          if (archivo) ::unlink(archivo->c_str());
+          const std::string texto = e ? describir(*e) : "sin respuesta";
+          self->terminar(pend, e && esRechazo(*e) ? Fin::rechazado : Fin::reintentar, texto,
+                         nullptr, false);
+          return;
+        }
+        const bool igual = mismoContenido(*archivo, pend.preparado);
+        try {
+          // What was fetched is the service's current contents: the cache keeps it.
+          const auto tamano = self->cache_->adoptar(pend.id, *archivo);
+          self->replica_->marcarEnDisco(pend.id, itemDe(*item).version.contentVersion, tamano);
+        } catch (const p::ErrorPlataforma&) {
+          ::unlink(archivo->c_str());
+        }
+        if (igual) {
+          self->terminar(pend, Fin::hecho, "", item, false);
+          return;
+        }
+        struct stat st {};
+        const std::time_t cuando =
+            ::stat(pend.preparado.c_str(), &st) == 0 ? st.st_mtim.tv_sec : std::time(nullptr);
+        self->crearDocumento(pend, actual.padre, nombreConflicto(actual.nombre, cuando), true);
+      });
+}
+
+void ColaLocal::seguirProgreso(const std::string& id, std::shared_ptr<p::Progreso> progreso) {
+  std::lock_guard l(cerrojo_);
+  const auto it = seguimiento_.find(id);
+  // A handler that already ran has ended the upload.
+  if (it != seguimiento_.end() && it->second.enVuelo) it->second.progreso = std::move(progreso);
+}
+
+void ColaLocal::terminar(const Pendiente& pend, Fin fin, const std::string& error,
+                         p::ItemCompartido item, bool conflicto) {
+  if (fin == Fin::hecho && item) {
+    try {
+      hecho(pend, *item, conflicto);
+    } catch (const p::ErrorPlataforma& e) {
+      // The service has it; the replica learns it from the next change pass.
+      registro().error("Dominio " + dominio_ + ": la réplica no guardó la subida de " +
+                       pend.nombre + ": " + e.descripcion());
+    }
+  } else if (fin == Fin::rechazado) {
+    rechazar(pend, error);
+  }
+  std::vector<std::string> descartados;
+  {
+    std::lock_guard l(cerrojo_);
+    auto& s = seguimiento_[pend.id];
+    s.enVuelo = false;
+    s.progreso.reset();
+    --enVuelo_;
+    ++avisos_;
+    descartados.swap(s.descartados);
+    if (fin == Fin::reintentar) {
+      ++s.intentos;
+      auto espera = opciones_.esperaMinima;
+      for (int i = 1; i < s.intentos && espera < opciones_.esperaMaxima; ++i) espera *= 2;
+      espera = std::min(espera, opciones_.esperaMaxima);
+      s.listo = Reloj::now() + espera;
+      s.error = error;
+      s.proximo =
+          segundosAhora() + std::chrono::duration_cast<std::chrono::seconds>(espera).count();
+    } else {
+      s.intentos = 0;
+      s.error.clear();
+      s.proximo.reset();
+    }
+  }
+  if (fin == Fin::reintentar) {
+    registro().error("Dominio " + dominio_ + ": no se pudo subir " + pend.nombre +
+                     "; se reintentará: " + error);
+  }
+  for (const auto& archivo : descartados) ::unlink(archivo.c_str());
+  despertar_.notify_all();
+}
+
+void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool conflicto) {
+  auto nuevo = itemDe(item);
+  Invalidaciones inv;
+  if (conflicto) {
+    inv = replica_->aplicarCambios({nuevo}, {});
+    replica_->quitarPendiente(pend.id);
+    inv.items.push_back(pend.id);
+    registro().defecto("Dominio " + dominio_ + ": " + pend.nombre +
+                       " cambió en el servicio mientras se editaba; la edición se subió como " +
+                       nuevo.nombre);
+  } else if (pend.clase == Pendiente::Clase::nuevo) {
+    inv = replica_->reemplazarLocal(pend.id, nuevo);
+  } else {
+    replica_->quitarPendiente(pend.id);
+    inv = replica_->aplicarCambios({nuevo}, {});
+    inv.items.push_back(pend.id);
+  }
+  // The bytes sent are the document's contents now: the cache keeps them.
+  std::error_code error;
+  if (fs::exists(pend.preparado, error)) {
+    const auto tamano = cache_->adoptar(nuevo.id, pend.preparado);
+    replica_->marcarEnDisco(nuevo.id, nuevo.version.contentVersion, tamano);
+  }
+  if (const auto s = sincronizador_.lock()) s->invalidar(inv);
+}
+
+void ColaLocal::rechazar(const Pendiente& pend, const std::string& motivo) {
+  const auto guardado = recuperar(pend);
+  if (!guardado) {
+    // Left where it is, with its change: nothing of the user's is dropped.
+    registro().error("Dominio " + dominio_ + ": el servicio rechazó " + pend.nombre + " (" +
+                     motivo + ") y no se pudo guardar en la carpeta de recuperación: queda en " +
+                     pend.preparado);
+    return;
+  }
+  Invalidaciones inv;
+  try {
+    if (pend.clase == Pendiente::Clase::nuevo) {
+      inv = replica_->borrarLocal(pend.id);
+    } else {
+      replica_->quitarPendiente(pend.id);
+      inv.items.push_back(pend.id);
+    }
+  } catch (const p::ErrorPlataforma& e) {
+    registro().error("Dominio " + dominio_ + ": " + e.descripcion());
+  }
+  registro().error("Dominio " + dominio_ + ": el servicio rechazó " + pend.nombre + ": " + motivo);
+  registro().defecto("Guardado en la carpeta de recuperación: " + guardado->string());
+  {
+    std::lock_guard l(cerrojo_);
+    rechazados_.push_back({pend.nombre, motivo, guardado->string()});
+  }
+  if (const auto s = sincronizador_.lock()) s->invalidar(inv);
+}
+
+std::optional<fs::path> ColaLocal::recuperar(const Pendiente& pend) {
+  std::error_code error;
+  fs::create_directories(recuperados_, error);
+  if (error) return std::nullopt;
+  ::chmod(recuperados_.c_str(), 0700);
+  const std::time_t ahora = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&ahora, &local);
+  char fecha[32];
+  std::strftime(fecha, sizeof fecha, "%Y-%m-%d %H-%M-%S", &local);
+  // The name as the user gave it, made one safe component.
+  std::string nombre = pend.nombre;
+  std::replace(nombre.begin(), nombre.end(), '/', '_');
+  if (nombre.empty() || nombre == "." || nombre == "..") nombre = "documento";
+  fs::path destino = recuperados_ / (std::string(fecha) + " " + nombre);
+  for (int n = 2; fs::exists(destino, error); ++n) {
+    destino = recuperados_ / (std::string(fecha) + " (" + std::to_string(n) + ") " + nombre);
+  }
+  if (::rename(pend.preparado.c_str(), destino.c_str()) == 0) return destino;
+  if (errno != EXDEV) return std::nullopt;
+  fs::copy_file(pend.preparado, destino, error);
+  if (error) {
+    fs::remove(destino, error);
+    return std::nullopt;
+  }
+  ::chmod(destino.c_str(), 0600);
+  ::unlink(pend.preparado.c_str());
+  return destino;
+}
+
+std::vector<TransferenciaEstado> ColaLocal::subidas() const {
+  std::vector<Pendiente> pendientes;
+  try {
+    pendientes = replica_->pendientes();
+  } catch (const p::ErrorPlataforma&) {
+  }
+  std::vector<TransferenciaEstado> todas;
+  std::lock_guard l(cerrojo_);
+  for (const auto& pend : pendientes) {
+    if (pend.clase == Pendiente::Clase::temporal) continue;
+    TransferenciaEstado t;
+    t.ruta = rutaDe(pend);
+    t.estado = "esperando";
+    struct stat st {};
+    if (::stat(pend.preparado.c_str(), &st) == 0) t.total = st.st_size;
+    if (const auto it = seguimiento_.find(pend.id); it != seguimiento_.end()) {
+      const auto& s = it->second;
+      if (s.enVuelo) {
+        t.estado = "enviando";
+        if (s.progreso) {
+          const auto total = s.progreso->totalUnitCount();
+          // A progress object that counts bytes; one that counts steps says nothing yet.
+          if (total > 1) {
+            t.total = total;
+            t.hechos = s.progreso->completedUnitCount();
+          }
+        }
+      } else if (s.intentos > 0) {
+        t.estado = "reintento";
+        t.error = s.error;
+        t.proximoIntento = s.proximo;
+      }
+    }
+    todas.push_back(std::move(t));
+  }
+  for (const auto& r : rechazados_) {
+    TransferenciaEstado t;
+    t.ruta = r.ruta;
+    t.estado = "rechazado";
+    t.error = r.error;
+    t.recuperado = r.recuperado;
+    todas.push_back(std::move(t));
+  }
+  return todas;
+}
+
+std::string ColaLocal::rutaDe(const Pendiente& pend) const {
+  std::string ruta = pend.nombre;
+  std::string padre = pend.padre;
+  const std::string raiz(p::kIdContenedorRaiz);
+  for (int i = 0; i < 64 && !padre.empty() && padre != raiz; ++i) {
+    const auto item = replica_->item(padre);
+    if (!item) break;
+    ruta = item->visible + "/" + ruta;
+    padre = item->padre;
+  }
+  return ruta;
+}
+
+}  // namespace quorvia::anfitrion

@@ -1,0 +1,129 @@
+// Carries the local changes of one domain to the service: a new document
+// through `createItem`, new contents of a document through `modifyItem`,
+// once no one writes the file any more and a short quiet period has passed
+// (a program that saves in several steps uploads once). Changes live in the
+// replica, so a host that is stopped or killed picks them up again. A
+// failure the service may get over is tried again with back-off, at once
+// when the extension says a failure was resolved or the service answers
+// again; a change the extension refuses is undone in the drive and the
+// user's bytes are kept in the recovery folder, named in the journal. A
+// document whose contents changed on the service while the user edited it
+// keeps the service's version under its name; the user's goes up beside it
+// as a new document named as a local conflict.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "anfitrion/CacheContenido.h"
+#include "anfitrion/Estado.h"
+#include "anfitrion/Replica.h"
+#include "anfitrion/Sincronizador.h"
+#include "plataforma/proveedor.h"
+
+namespace quorvia::anfitrion {
+
+struct OpcionesCola {
+  // How long after the last writer closed a file it is sent.
+  std::chrono::steady_clock::duration quietud = std::chrono::seconds(1);
+  // Back-off after a failure: doubling from the first, up to the last.
+  std::chrono::steady_clock::duration esperaMinima = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration esperaMaxima = std::chrono::minutes(5);
+  // Uploads under way at once.
+  int simultaneas = 3;
+};
+
+class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
+ public:
+  ColaLocal(std::string dominio, std::shared_ptr<plataforma::ProveedorReplicado> proveedor,
+            std::shared_ptr<Replica> replica, std::shared_ptr<CacheContenido> cache,
+            std::shared_ptr<Sincronizador> sincronizador, std::filesystem::path recuperados,
+            OpcionesCola opciones);
+  ~ColaLocal();
+  ColaLocal(const ColaLocal&) = delete;
+  ColaLocal& operator=(const ColaLocal&) = delete;
+
+  // Starts sending what the replica holds (after the quiet period) and what comes.
+  void iniciar();
+  // Stops starting uploads; those under way end on their own.
+  void detener();
+
+  // A writer opens the file of `id`: nothing is sent while one has it open.
+  // False (nothing registered) while its staging copy is being sent: the
+  // caller waits with `esperarEnvio` and tries again.
+  bool abrirEscritura(const std::string& id);
+  // Waits until no upload of `id` is under way; false when the time is up.
+  bool esperarEnvio(const std::string& id, std::chrono::steady_clock::time_point hasta);
+  // A writer closed it (or it changed without one, `abrirEscritura` not
+  // called): it is sent after the quiet period.
+  void cerrarEscritura(const std::string& id, bool abierto = true);
+  // A staging file no longer wanted (its local item was deleted or
+  // replaced): removed now, or after the upload that reads it.
+  void descartar(const std::string& id, const std::string& preparado);
+  // The changes waiting after a failure are tried now.
+  void reintentarAhora();
+
+  std::vector<TransferenciaEstado> subidas() const;
+
+ private:
+  struct Seguimiento {
+    int escritores = 0;
+    std::chrono::steady_clock::time_point listo{};  // not before
+    bool enVuelo = false;
+    std::vector<std::string> descartados;  // to remove once the upload ends
+    std::shared_ptr<plataforma::Progreso> progreso;
+    std::int64_t total = 0;
+    std::string error;
+    std::optional<std::int64_t> proximo;  // seconds since 1970
+    int intentos = 0;
+  };
+  struct Rechazado {
+    std::string ruta;
+    std::string error;
+    std::string recuperado;
+  };
+  enum class Fin { hecho, reintentar, rechazado };
+
+  void bucle();
+  void enviar(const Pendiente& p);
+  void crearDocumento(const Pendiente& p, const std::string& padre, const std::string& nombre,
+                      bool conflicto);
+  void enviarContenido(const Pendiente& p, const ItemReplica& actual);
+  void compararConServicio(const Pendiente& p, const ItemReplica& actual);
+  // Ends an upload of `p` (whose staging file was `p.preparado`).
+  void terminar(const Pendiente& p, Fin fin, const std::string& error,
+                plataforma::ItemCompartido item, bool conflicto);
+  void hecho(const Pendiente& p, const plataforma::ItemProveedor& item, bool conflicto);
+  void rechazar(const Pendiente& p, const std::string& motivo);
+  void seguirProgreso(const std::string& id, std::shared_ptr<plataforma::Progreso> progreso);
+  // Moves a staging file into the recovery folder; the new path, or none.
+  std::optional<std::filesystem::path> recuperar(const Pendiente& p);
+  std::string rutaDe(const Pendiente& p) const;
+
+  const std::string dominio_;
+  const std::shared_ptr<plataforma::ProveedorReplicado> proveedor_;
+  const std::shared_ptr<Replica> replica_;
+  const std::shared_ptr<CacheContenido> cache_;
+  const std::weak_ptr<Sincronizador> sincronizador_;
+  const std::filesystem::path recuperados_;
+  const OpcionesCola opciones_;
+
+  mutable std::mutex cerrojo_;
+  std::condition_variable despertar_;
+  std::map<std::string, Seguimiento> seguimiento_;
+  std::vector<Rechazado> rechazados_;
+  int enVuelo_ = 0;
+  std::uint64_t avisos_ = 0;  // grows with every event the loop must look at
+  bool parar_ = true;
+  std::thread hilo_;
+};
+
+}  // namespace quorvia::anfitrion

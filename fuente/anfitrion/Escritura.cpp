@@ -1,0 +1,409 @@
+#include "anfitrion/Escritura.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "anfitrion/ErroresPosix.h"
+#include "anfitrion/Espera.h"
+#include "anfitrion/NombresLocales.h"
+#include "anfitrion/Registro.h"
+#include "plataforma/cripto.h"
+#include "plataforma/utf8.h"
+
+namespace quorvia::anfitrion {
+
+namespace p = quorvia::plataforma;
+using Reloj = std::chrono::steady_clock;
+
+namespace {
+
+// Local identifiers cannot be mistaken for the extension's: it never starts one with this.
+constexpr const char* kPrefijoLocal = "quorvia-local:";
+
+std::int64_t ahoraNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A registered writer, let go when the scope ends.
+class Escritor {
+ public:
+  Escritor(ColaLocal& cola, std::string id) : cola_(cola), id_(std::move(id)) {}
+  ~Escritor() { cola_.cerrarEscritura(id_); }
+  Escritor(const Escritor&) = delete;
+  Escritor& operator=(const Escritor&) = delete;
+
+ private:
+  ColaLocal& cola_;
+  std::string id_;
+};
+
+bool permite(const ItemReplica& item, p::CapacidadesItem capacidad) {
+  return (item.capacidades & capacidad) != 0;
+}
+
+std::string describir(const p::ErrorPlataforma& e) {
+  return e.dominio() + " " + std::to_string(e.codigo()) + " (" + e.descripcion() + ")";
+}
+
+// The checks of a new name in a folder; 0 when it may be created there.
+int puedeCrear(const std::optional<ItemReplica>& padre, const std::string& nombre) {
+  if (!padre) return ENOENT;
+  if (!padre->carpeta) return ENOTDIR;
+  if (!permite(*padre, p::capacidades::allowsWriting)) return EACCES;
+  if (!p::esUtf8Valido(nombre)) return EILSEQ;
+  return 0;
+}
+
+}  // namespace
+
+Escritura::Escritura(Partes partes) : p_(std::move(partes)) {}
+
+std::mutex& Escritura::franja(const std::string& id) {
+  return franjas_[std::hash<std::string>{}(id) % franjas_.size()];
+}
+
+void Escritura::invalidar(const Invalidaciones& inv) { p_.sincronizador->invalidar(inv); }
+
+Escritura::Resultado Escritura::crearArchivo(const std::string& padre, const std::string& nombre) {
+  Resultado r;
+  if ((r.error = puedeCrear(p_.replica->item(padre), nombre)) != 0) return r;
+  if (p_.replica->hijo(padre, nombre)) {
+    r.error = EEXIST;
+    return r;
+  }
+  r.id = std::string(kPrefijoLocal) + p::uuidAleatorio();
+  // Registered before the change exists, so the queue never sees it without its writer.
+  p_.cola->abrirEscritura(r.id);
+  try {
+    r.ruta = p_.cache->nuevoPreparado().string();
+    ItemReplica item;
+    item.id = r.id;
+    item.padre = padre;
+    item.nombre = nombre;
+    item.tipo = "public.data";
+    item.tamano = 0;
+    item.modificado = ahoraNs();
+    item.capacidades = p::capacidades::allowsReading | p::capacidades::allowsWriting |
+                       p::capacidades::allowsRenaming | p::capacidades::allowsReparenting;
+    Pendiente pend;
+    pend.id = r.id;
+    pend.clase = esTemporal(nombre) ? Pendiente::Clase::temporal : Pendiente::Clase::nuevo;
+    pend.preparado = r.ruta;
+    pend.padre = padre;
+    pend.nombre = nombre;
+    pend.creado = item.modificado.value_or(0);
+    invalidar(p_.replica->crearLocal(item, pend));
+  } catch (const p::ErrorPlataforma& e) {
+    registro().error("Dominio " + p_.dominio + ": no se pudo crear " + nombre + ": " +
+                     e.descripcion());
+    if (!r.ruta.empty()) ::unlink(r.ruta.c_str());
+    p_.cola->cerrarEscritura(r.id);
+    r.error = errnoDe(e);
+  }
+  return r;
+}
+
+int Escritura::registrarEscritor(std::uint64_t inodo, Reloj::time_point hasta, ItemReplica& item) {
+  while (true) {
+    const auto id = p_.replica->idDeInodo(inodo);
+    auto actual = id ? p_.replica->item(*id) : std::nullopt;
+    if (!actual) return ENOENT;
+    if (actual->carpeta) return EISDIR;
+    if (!permite(*actual, p::capacidades::allowsWriting)) return EACCES;
+    if (p_.cola->abrirEscritura(actual->id)) {
+      item = std::move(*actual);
+      return 0;
+    }
+    // Being uploaded: the next writer starts from what the service then has.
+    if (!p_.cola->esperarEnvio(actual->id, hasta)) return kErrnoTiempoAgotado;
+  }
+}
+
+int Escritura::registrarEscritor(const std::string& padre, const std::string& nombre,
+                                 Reloj::time_point hasta, ItemReplica& item) {
+  while (true) {
+    auto actual = p_.replica->hijo(padre, nombre);
+    if (!actual) return ENOENT;
+    if (p_.cola->abrirEscritura(actual->id)) {
+      item = std::move(*actual);
+      return 0;
+    }
+    if (!p_.cola->esperarEnvio(actual->id, hasta)) return kErrnoTiempoAgotado;
+  }
+}
+
+Escritura::Resultado Escritura::abrirParaEscribir(std::uint64_t inodo, bool truncar) {
+  Resultado r;
+  ItemReplica item;
+  if ((r.error = registrarEscritor(inodo, Reloj::now() + p_.limite, item)) != 0) return r;
+  r.id = item.id;
+  std::lock_guard l(franja(item.id));
+  // Read again under the item's lock: another writer may have just made its copy.
+  if (const auto fresco = p_.replica->item(item.id)) item = *fresco;
+  try {
+    if (item.preparado) {
+      r.ruta = *item.preparado;
+      if (truncar && ::truncate(r.ruta.c_str(), 0) != 0) {
+        throw p::errorPosix(errno, "copia de trabajo " + r.ruta);
+      }
+      return r;
+    }
+    if (truncar) {
+      r.ruta = p_.cache->nuevoPreparado().string();
+    } else {
+      // The document's contents, fetched when they are not on disk.
+      const auto a = p_.materializador->abrir(item);
+      if (a.fd < 0) {
+        p_.cola->cerrarEscritura(item.id);
+        r.error = a.error != 0 ? a.error : EIO;
+        return r;
+      }
+      ::close(a.fd);
+      const auto origen = p_.cache->ruta(item.id);
+      r.ruta = p_.cache->nuevoPreparado(&origen).string();
+    }
+    Pendiente pend;
+    pend.id = item.id;
+    pend.clase = item.local ? (esTemporal(item.nombre) ? Pendiente::Clase::temporal
+                                                       : Pendiente::Clase::nuevo)
+                            : Pendiente::Clase::contenido;
+    pend.preparado = r.ruta;
+    pend.padre = item.padre;
+    pend.nombre = item.nombre;
+    pend.base = item.version;
+    pend.creado = ahoraNs();
+    p_.replica->guardarPendiente(pend);
+    Invalidaciones inv;
+    inv.items.push_back(item.id);
+    invalidar(inv);
+  } catch (const p::ErrorPlataforma& e) {
+    registro().error("Dominio " + p_.dominio + ": no se pudo preparar la escritura de " +
+                     item.nombre + ": " + e.descripcion());
+    p_.cola->cerrarEscritura(item.id);
+    r.error = errnoDe(e);
+  }
+  return r;
+}
+
+void Escritura::cerrar(const std::string& id) { p_.cola->cerrarEscritura(id); }
+
+int Escritura::truncar(std::uint64_t inodo, std::int64_t tamano) {
+  const auto r = abrirParaEscribir(inodo, tamano == 0);
+  if (r.error != 0) return r.error;
+  const int rc = ::truncate(r.ruta.c_str(), tamano) == 0 ? 0 : errno;
+  cerrar(r.id);
+  return rc;
+}
+
+Escritura::Resultado Escritura::crearCarpeta(const std::string& padre, const std::string& nombre) {
+  Resultado r;
+  if ((r.error = puedeCrear(p_.replica->item(padre), nombre)) != 0) return r;
+  if (p_.replica->hijo(padre, nombre)) {
+    r.error = EEXIST;
+    return r;
+  }
+  p::PlantillaItem plantilla;
+  plantilla.parentItemIdentifier = padre;
+  plantilla.filename = nombre;
+  plantilla.contentType = p::TipoContenido::carpeta();
+  auto espera = std::make_shared<Espera<Resultado>>();
+  p_.proveedor->createItem(
+      plantilla, p::campos::filename | p::campos::parentItemIdentifier, std::nullopt, 0,
+      [espera, replica = p_.replica, sinc = std::weak_ptr<Sincronizador>(p_.sincronizador),
+       dominio = p_.dominio, nombre](p::ItemCompartido item, p::CamposItem, bool,
+                                     std::optional<p::ErrorPlataforma> e) {
+        Resultado fin;
+        if (e || !item) {
+          fin.error = e ? errnoDe(*e) : EIO;
+          registro().error("Dominio " + dominio + ": no se creó la carpeta " + nombre + ": " +
+                           (e ? describir(*e) : std::string("sin respuesta")));
+        } else {
+          try {
+            const auto carpeta = itemDe(*item);
+            auto inv = replica->aplicarCambios({carpeta}, {});
+            // A new folder is empty: nothing to ask the service.
+            const auto listado = replica->aplicarListado(carpeta.id, {});
+            inv.items.insert(inv.items.end(), listado.items.begin(), listado.items.end());
+            fin.id = carpeta.id;
+            if (const auto s = sinc.lock()) s->invalidar(inv);
+          } catch (const p::ErrorPlataforma& error) {
+            fin.error = errnoDe(error);
+          }
+        }
+        espera->cumplir(std::move(fin));
+      });
+  const auto fin = espera->esperar(p_.limite);
+  if (!fin) {
+    r.error = kErrnoTiempoAgotado;
+    return r;
+  }
+  return *fin;
+}
+
+int Escritura::renombrar(const std::string& padre, const std::string& nombre,
+                         const std::string& nuevoPadre, const std::string& nuevoNombre,
+                         unsigned flags) {
+  if ((flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) != 0) return EINVAL;
+  const auto origen = p_.replica->hijo(padre, nombre);
+  if (!origen) return ENOENT;
+  const auto destinoPadre = p_.replica->item(nuevoPadre);
+  if (!destinoPadre) return ENOENT;
+  if (!destinoPadre->carpeta) return ENOTDIR;
+  if (!p::esUtf8Valido(nuevoNombre)) return EILSEQ;
+  const auto destino = p_.replica->hijo(nuevoPadre, nuevoNombre);
+  if (destino && destino->id == origen->id) return 0;
+  if (destino && (flags & RENAME_NOREPLACE) != 0) return EEXIST;
+  const auto hasta = Reloj::now() + p_.limite;
+  if (!origen->local) return renombrarDelServicio(*origen, nuevoPadre, nuevoNombre);
+  return renombrarLocal(*origen, nuevoPadre, nuevoNombre, hasta);
+}
+
+int Escritura::renombrarLocal(const ItemReplica& origen, const std::string& nuevoPadre,
+                              const std::string& nuevoNombre, Reloj::time_point hasta) {
+  // As a writer of the file: no upload of it starts while it changes place.
+  ItemReplica local;
+  if (const int rc = registrarEscritor(origen.padre, origen.visible, hasta, local); rc != 0) {
+    return rc;
+  }
+  const Escritor escritor(*p_.cola, local.id);
+  // Uploaded while this call waited: it is the service's now.
+  if (!local.local) return renombrarDelServicio(local, nuevoPadre, nuevoNombre);
+  int rc = 0;
+  try {
+    const auto destino = p_.replica->hijo(nuevoPadre, nuevoNombre);
+    const auto destinoPadre = p_.replica->item(nuevoPadre);
+    if (destino && destino->carpeta) {
+      rc = EISDIR;
+    } else if (destino && destino->local) {
+      // Over another local file: that one is gone, as on any disk.
+      const auto viejo = destino->preparado;
+      invalidar(p_.replica->borrarLocal(destino->id));
+      if (viejo) p_.cola->descartar(destino->id, *viejo);
+      invalidar(p_.replica->moverLocal(local.id, nuevoPadre, nuevoNombre,
+                                       esTemporal(nuevoNombre) ? Pendiente::Clase::temporal
+                                                               : Pendiente::Clase::nuevo));
+    } else if (destino) {
+      // Saved over a document of the service: its new contents.
+      ItemReplica documento;
+      rc = permite(*destino, p::capacidades::allowsWriting) ? 0 : EACCES;
+      if (rc == 0) rc = registrarEscritor(nuevoPadre, nuevoNombre, hasta, documento);
+      if (rc == 0) {
+        const Escritor escritor(*p_.cola, documento.id);
+        std::lock_guard l(franja(documento.id));
+        const auto anterior = p_.replica->pendiente(documento.id);
+        Pendiente pend;
+        pend.id = documento.id;
+        pend.clase = Pendiente::Clase::contenido;
+        pend.preparado = local.preparado.value_or("");
+        pend.padre = documento.padre;
+        pend.nombre = documento.nombre;
+        // An edit already pending keeps the version it started from.
+        pend.base = anterior ? anterior->base : documento.version;
+        pend.creado = ahoraNs();
+        invalidar(p_.replica->sustituirContenido(local.id, pend));
+        if (anterior && anterior->preparado != pend.preparado) {
+          p_.cola->descartar(documento.id, anterior->preparado);
+        }
+      }
+    } else if (!permite(*destinoPadre, p::capacidades::allowsWriting)) {
+      rc = EACCES;
+    } else {
+      invalidar(p_.replica->moverLocal(local.id, nuevoPadre, nuevoNombre,
+                                       esTemporal(nuevoNombre) ? Pendiente::Clase::temporal
+                                                               : Pendiente::Clase::nuevo));
+    }
+  } catch (const p::ErrorPlataforma& e) {
+    registro().error("Dominio " + p_.dominio + ": no se pudo renombrar " + local.nombre + ": " +
+                     e.descripcion());
+    rc = errnoDe(e);
+  }
+  return rc;
+}
+
+int Escritura::renombrarDelServicio(const ItemReplica& origen, const std::string& nuevoPadre,
+                                    const std::string& nuevoNombre) {
+  const auto destino = p_.replica->hijo(nuevoPadre, nuevoNombre);
+  // Replacing one of the service's items would delete it: the service keeps everything.
+  if (destino && !destino->local) return EPERM;
+  if (destino && destino->carpeta != origen.carpeta) return origen.carpeta ? ENOTDIR : EISDIR;
+  p::CamposItem campos = 0;
+  if (nuevoPadre != origen.padre) campos |= p::campos::parentItemIdentifier;
+  if (nuevoNombre != origen.visible) campos |= p::campos::filename;
+  if (campos == 0) return 0;
+  p::PlantillaItem plantilla;
+  plantilla.itemIdentifier = origen.id;
+  plantilla.parentItemIdentifier = nuevoPadre;
+  // A move alone keeps the service's own name (the drive may show another).
+  plantilla.filename = (campos & p::campos::filename) != 0 ? nuevoNombre : origen.nombre;
+  if (origen.carpeta) plantilla.contentType = p::TipoContenido::carpeta();
+  plantilla.documentSize = origen.tamano;
+  auto espera = std::make_shared<Espera<int>>();
+  p_.proveedor->modifyItem(
+      plantilla, origen.version, campos, std::nullopt, 0,
+      [espera, replica = p_.replica, sinc = std::weak_ptr<Sincronizador>(p_.sincronizador),
+       dominio = p_.dominio, origen](p::ItemCompartido item, p::CamposItem, bool,
+                                     std::optional<p::ErrorPlataforma> e) {
+        int rc = 0;
+        if (e || !item) {
+          rc = e ? errnoDe(*e) : EIO;
+          registro().error("Dominio " + dominio + ": no se renombró " + origen.nombre + ": " +
+                           (e ? describir(*e) : std::string("sin respuesta")));
+        } else {
+          try {
+            const auto nuevo = itemDe(*item);
+            const auto inv = replica->aplicarCambios({nuevo}, {});
+            // An edit waiting on it goes where the document went; the rename
+            // changed its version, not its contents.
+            if (auto pend = replica->pendiente(nuevo.id)) {
+              if (pend->base == origen.version) pend->base = nuevo.version;
+              pend->padre = nuevo.padre;
+              pend->nombre = nuevo.nombre;
+              replica->guardarPendiente(*pend);
+            }
+            if (const auto s = sinc.lock()) s->invalidar(inv);
+          } catch (const p::ErrorPlataforma& error) {
+            rc = errnoDe(error);
+          }
+        }
+        espera->cumplir(rc);
+      });
+  const auto rc = espera->esperar(p_.limite);
+  if (!rc) return kErrnoTiempoAgotado;
+  if (*rc == 0 && destino) {
+    const auto viejo = destino->preparado;
+    invalidar(p_.replica->borrarLocal(destino->id));
+    if (viejo) p_.cola->descartar(destino->id, *viejo);
+  }
+  return *rc;
+}
+
+int Escritura::borrar(const std::string& padre, const std::string& nombre, bool carpeta) {
+  const auto item = p_.replica->hijo(padre, nombre);
+  if (!item) return ENOENT;
+  if (carpeta && !item->carpeta) return ENOTDIR;
+  if (!carpeta && item->carpeta) return EISDIR;
+  if (item->local) {
+    // First out of the replica, then the file: the queue never sends what is gone.
+    invalidar(p_.replica->borrarLocal(item->id));
+    if (item->preparado) p_.cola->descartar(item->id, *item->preparado);
+    return 0;
+  }
+  auto espera = std::make_shared<Espera<int>>();
+  p_.proveedor->deleteItem(item->id, item->version, carpeta ? p::opciones::recursive : 0,
+                           [espera](std::optional<p::ErrorPlataforma> e) {
+                             espera->cumplir(e ? errnoDe(*e) : 0);
+                           });
+  const auto rc = espera->esperar(p_.limite);
+  if (!rc) return kErrnoTiempoAgotado;
+  if (*rc == 0) invalidar(p_.replica->aplicarCambios({}, {item->id}));
+  return *rc;
+}
+
+}  // namespace quorvia::anfitrion

@@ -1,0 +1,81 @@
+// What the drive does when the user writes: new files and edits are written
+// to staging copies and handed to the upload queue; folders, renames and
+// moves of the service's items go to the provider at once, and the call
+// waits for its answer (up to the time limit); deletions are asked of the
+// provider, which refuses them for the service's items. Files only this
+// host knows (not uploaded yet, or editors' temporaries) are renamed and
+// deleted like local files; one saved over a document of the service (the
+// usual "write a copy, rename it over the original") becomes that
+// document's new contents. Every answer is an errno (0: done).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "anfitrion/CacheContenido.h"
+#include "anfitrion/ColaLocal.h"
+#include "anfitrion/Materializador.h"
+#include "anfitrion/Replica.h"
+#include "anfitrion/Sincronizador.h"
+#include "plataforma/proveedor.h"
+
+namespace quorvia::anfitrion {
+
+class Escritura {
+ public:
+  struct Partes {
+    std::string dominio;
+    std::shared_ptr<plataforma::ProveedorReplicado> proveedor;
+    std::shared_ptr<Replica> replica;
+    std::shared_ptr<CacheContenido> cache;
+    std::shared_ptr<ColaLocal> cola;
+    std::shared_ptr<Materializador> materializador;
+    std::shared_ptr<Sincronizador> sincronizador;
+    std::chrono::steady_clock::duration limite = std::chrono::seconds(30);
+  };
+  explicit Escritura(Partes partes);
+
+  struct Resultado {
+    int error = 0;
+    std::string id;    // the item created or opened
+    std::string ruta;  // its staging copy (files)
+  };
+
+  // A new file `nombre` in `padre`, open for writing (call `cerrar` when done).
+  Resultado crearArchivo(const std::string& padre, const std::string& nombre);
+  // The staging copy of the file behind inode `inodo`, registered as open
+  // for writing; with `truncar` the old contents are not needed.
+  Resultado abrirParaEscribir(std::uint64_t inodo, bool truncar);
+  // A writer of `id` is done.
+  void cerrar(const std::string& id);
+  // Changes the length of the file behind `inodo` without an open file.
+  int truncar(std::uint64_t inodo, std::int64_t tamano);
+
+  Resultado crearCarpeta(const std::string& padre, const std::string& nombre);
+  int renombrar(const std::string& padre, const std::string& nombre,
+                const std::string& nuevoPadre, const std::string& nuevoNombre, unsigned flags);
+  int borrar(const std::string& padre, const std::string& nombre, bool carpeta);
+
+ private:
+  std::mutex& franja(const std::string& id);
+  // Registers a writer of the item behind `inodo`, waiting out an upload of
+  // it under way; the item as it then stands, or the errno.
+  int registrarEscritor(std::uint64_t inodo, std::chrono::steady_clock::time_point hasta,
+                        ItemReplica& item);
+  int registrarEscritor(const std::string& padre, const std::string& nombre,
+                        std::chrono::steady_clock::time_point hasta, ItemReplica& item);
+  int renombrarLocal(const ItemReplica& origen, const std::string& nuevoPadre,
+                     const std::string& nuevoNombre, std::chrono::steady_clock::time_point hasta);
+  int renombrarDelServicio(const ItemReplica& origen, const std::string& nuevoPadre,
+                           const std::string& nuevoNombre);
+  void invalidar(const Invalidaciones& inv);
+
+  Partes p_;
+  // Edits of one item are prepared one at a time (by a lock chosen by its identifier).
+  std::array<std::mutex, 32> franjas_;
+};
+
+}  // namespace quorvia::anfitrion

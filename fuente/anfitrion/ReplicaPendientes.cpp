@@ -1,0 +1,215 @@
+// The replica's local side: items only this host knows and the pending
+// changes that carry the user's bytes to the service.
+#include <chrono>
+#include <set>
+
+#include "anfitrion/Replica.h"
+#include "anfitrion/ReplicaSql.h"
+
+namespace quorvia::anfitrion {
+
+using namespace sql;
+
+namespace {
+
+constexpr const char* kColumnasPendiente =
+    "id, clase, preparado, padre, nombre, base_contenido, base_metadatos, creado";
+
+Pendiente leerPendiente(sqlite3_stmt* s) {
+  Pendiente p;
+  p.id = texto(s, 0);
+  p.clase = static_cast<Pendiente::Clase>(sqlite3_column_int(s, 1));
+  p.preparado = texto(s, 2);
+  p.padre = texto(s, 3);
+  p.nombre = texto(s, 4);
+  p.base.contentVersion = texto(s, 5);
+  p.base.metadataVersion = texto(s, 6);
+  p.creado = sqlite3_column_int64(s, 7);
+  return p;
+}
+
+}  // namespace
+
+void Replica::escribirPendiente(const Pendiente& p) {
+  auto* s = preparar(
+      "INSERT OR REPLACE INTO pendientes(id, clase, preparado, padre, nombre, base_contenido, "
+      "base_metadatos, creado) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  Uso uso{s};
+  enlazar(s, 1, p.id);
+  sqlite3_bind_int(s, 2, static_cast<int>(p.clase));
+  enlazar(s, 3, p.preparado);
+  enlazar(s, 4, p.padre);
+  enlazar(s, 5, p.nombre);
+  enlazarBlob(s, 6, p.base.contentVersion);
+  enlazarBlob(s, 7, p.base.metadataVersion);
+  sqlite3_bind_int64(s, 8, p.creado);
+  if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "pendiente " + p.id);
+}
+
+void Replica::borrarPendiente(const std::string& id) {
+  auto* s = preparar("DELETE FROM pendientes WHERE id = ?1");
+  Uso uso{s};
+  enlazar(s, 1, id);
+  if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "pendiente " + id);
+}
+
+void Replica::borrarFila(const std::string& id) {
+  auto* s = preparar("DELETE FROM items WHERE id = ?1");
+  Uso uso{s};
+  enlazar(s, 1, id);
+  if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "borrar " + id);
+}
+
+Invalidaciones Replica::crearLocal(ItemReplica item, const Pendiente& pendiente) {
+  std::lock_guard l(cerrojo_);
+  Invalidaciones inv;
+  Transaccion t(db_);
+  item.local = true;
+  escribirItem(item);
+  escribirPendiente(pendiente);
+  renombrarHijos(item.padre, inv);
+  inv.items.push_back(item.padre);
+  t.confirmar();
+  return inv;
+}
+
+std::optional<Pendiente> Replica::pendiente(const std::string& id) const {
+  std::lock_guard l(cerrojo_);
+  static const std::string sql =
+      std::string("SELECT ") + kColumnasPendiente + " FROM pendientes WHERE id = ?1";
+  auto* s = preparar(sql.c_str());
+  Uso uso{s};
+  enlazar(s, 1, id);
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) throw errorSql(db_, "pendiente " + id);
+  return leerPendiente(s);
+}
+
+std::vector<Pendiente> Replica::pendientes() const {
+  std::lock_guard l(cerrojo_);
+  static const std::string sql =
+      std::string("SELECT ") + kColumnasPendiente + " FROM pendientes ORDER BY creado, id";
+  auto* s = preparar(sql.c_str());
+  Uso uso{s};
+  std::vector<Pendiente> todos;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) todos.push_back(leerPendiente(s));
+  if (rc != SQLITE_DONE) throw errorSql(db_, "pendientes");
+  return todos;
+}
+
+void Replica::guardarPendiente(const Pendiente& pendiente) {
+  std::lock_guard l(cerrojo_);
+  escribirPendiente(pendiente);
+}
+
+void Replica::quitarPendiente(const std::string& id) {
+  std::lock_guard l(cerrojo_);
+  borrarPendiente(id);
+}
+
+Invalidaciones Replica::moverLocal(const std::string& id, const std::string& padre,
+                                   const std::string& nombre, Pendiente::Clase clase) {
+  std::lock_guard l(cerrojo_);
+  Invalidaciones inv;
+  Transaccion t(db_);
+  auto item = itemSinCerrojo(id);
+  if (!item) return inv;
+  const std::string padreAntes = item->padre;
+  inv.entradas.emplace_back(padreAntes, item->visible);
+  item->padre = padre;
+  item->nombre = nombre;
+  escribirItem(*item);
+  {
+    auto* s = preparar("UPDATE pendientes SET padre = ?2, nombre = ?3, clase = ?4 WHERE id = ?1");
+    Uso uso{s};
+    enlazar(s, 1, id);
+    enlazar(s, 2, padre);
+    enlazar(s, 3, nombre);
+    sqlite3_bind_int(s, 4, static_cast<int>(clase));
+    if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "pendiente " + id);
+  }
+  renombrarHijos(padre, inv);
+  if (padreAntes != padre) renombrarHijos(padreAntes, inv);
+  inv.items.push_back(padre);
+  inv.items.push_back(padreAntes);
+  t.confirmar();
+  return inv;
+}
+
+Invalidaciones Replica::borrarLocal(const std::string& id) {
+  std::lock_guard l(cerrojo_);
+  Invalidaciones inv;
+  Transaccion t(db_);
+  const auto item = itemSinCerrojo(id);
+  borrarPendiente(id);
+  if (item && item->local) {
+    inv.entradas.emplace_back(item->padre, item->visible);
+    borrarFila(id);
+    renombrarHijos(item->padre, inv);
+    inv.items.push_back(item->padre);
+  }
+  t.confirmar();
+  return inv;
+}
+
+Invalidaciones Replica::sustituirContenido(const std::string& local, const Pendiente& pendiente) {
+  std::lock_guard l(cerrojo_);
+  Invalidaciones inv;
+  Transaccion t(db_);
+  const auto item = itemSinCerrojo(local);
+  borrarPendiente(local);
+  if (item) {
+    inv.entradas.emplace_back(item->padre, item->visible);
+    borrarFila(local);
+    renombrarHijos(item->padre, inv);
+    inv.items.push_back(item->padre);
+  }
+  escribirPendiente(pendiente);
+  inv.items.push_back(pendiente.id);
+  t.confirmar();
+  return inv;
+}
+
+Invalidaciones Replica::reemplazarLocal(const std::string& local, ItemReplica item) {
+  std::lock_guard l(cerrojo_);
+  Invalidaciones inv;
+  Transaccion t(db_);
+  const auto antes = itemSinCerrojo(local);
+  std::set<std::string> padres{item.padre};
+  borrarPendiente(local);
+  if (antes) {
+    padres.insert(antes->padre);
+    inv.entradas.emplace_back(antes->padre, antes->visible);
+    borrarFila(local);
+  }
+  const bool conocido = itemSinCerrojo(item.id).has_value();
+  item.local = false;
+  escribirItem(item);
+  // The kernel keeps the inode it was given for the local item: the item the
+  // service made takes it over, unless the item already has one of its own.
+  std::optional<std::uint64_t> heredado;
+  if (antes && !conocido && !inodoSinCerrojo(item.id)) {
+    heredado = inodoSinCerrojo(local);
+    if (heredado) {
+      auto* s = preparar("UPDATE inodos SET id = ?2 WHERE id = ?1");
+      Uso uso{s};
+      enlazar(s, 1, local);
+      enlazar(s, 2, item.id);
+      if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "inodo " + item.id);
+    }
+  }
+  for (const auto& p : padres) renombrarHijos(p, inv);
+  inv.items.insert(inv.items.end(), padres.begin(), padres.end());
+  inv.items.push_back(item.id);
+  t.confirmar();
+  if (heredado) {
+    inodos_.erase(local);
+    ids_[*heredado] = item.id;
+    inodos_[item.id] = *heredado;
+  }
+  return inv;
+}
+
+}  // namespace quorvia::anfitrion
