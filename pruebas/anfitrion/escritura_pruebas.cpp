@@ -256,7 +256,9 @@ TEST_F(EscrituraPruebas, UnaEdicionSubeElContenidoNuevoDelMismoDocumento) {
   }
   EXPECT_EQ(numeroDeDocumentos(), antes);
   EXPECT_TRUE(documentosLlamados(".goutputstream-K3J2Q1").empty());
-  EXPECT_EQ(leer(documentos() / "escrito.pdf"), "PRIMERO CORREGIDO");
+  EXPECT_EQ(leer(documentos() / "escrito.pdf"), "PRIMERO CORREGIDO")
+      << std::strerror(errno) << " " << ::testing::PrintToString(entradas(documentos()));
+  EXPECT_EQ(leer(documentos() / "escrito (2).pdf"), "SEGUNDO CORREGIDO") << std::strerror(errno);
   EXPECT_THAT(entradas(documentos()), Not(Contains(".goutputstream-K3J2Q1")));
 }
 
@@ -778,24 +780,34 @@ TEST_F(EscrituraPruebas, LoRechazadoSeGuardaEnLaCarpetaDeRecuperacion) {
   const std::regex fecha(R"(\d{4}-\d\d-\d\d \d\d-\d\d-\d\d )");
   for (const auto& c : casos) {
     SCOPED_TRACE(c.que);
-    EXPECT_TRUE(hastaQue([&] { return !esta(c.carpeta / c.nombre); }, 20s)) << anfitrion->salida();
     std::optional<std::string> guardado;
-    EXPECT_TRUE(hastaQue([&] {
-      for (const auto& [nombre, datos] : recuperados()) {
-        if (nombre.size() > c.nombre.size() && nombre.ends_with(" " + c.nombre) &&
-            std::regex_match(nombre.substr(0, nombre.size() - c.nombre.size()), fecha)) {
-          guardado = nombre;
-          return datos == c.datos;
-        }
-      }
-      return false;
-    })) << anfitrion->salida();
+    EXPECT_TRUE(hastaQue(
+        [&] {
+          for (const auto& [nombre, datos] : recuperados()) {
+            if (nombre.size() > c.nombre.size() && nombre.ends_with(" " + c.nombre) &&
+                std::regex_match(nombre.substr(0, nombre.size() - c.nombre.size()), fecha)) {
+              guardado = nombre;
+              return datos == c.datos;
+            }
+          }
+          return false;
+        },
+        20s))
+        << anfitrion->salida();
     ASSERT_TRUE(guardado);
     EXPECT_THAT(anfitrion->salida(),
                 HasSubstr("Guardado en la carpeta de recuperación: " +
                           (carpetaRecuperacion() / *guardado).string()));
     EXPECT_TRUE(enNingunDocumento(c.datos));
+    // The drive no longer passes the refused bytes off as saved there.
+    EXPECT_NE(leer(c.carpeta / c.nombre), c.datos);
   }
+  // The refused new file is gone at once; the deleted document goes with
+  // the change pass that tells of its deletion.
+  EXPECT_FALSE(esta(casos[0].carpeta / casos[0].nombre));
+  senalarCambios();
+  EXPECT_TRUE(hastaQue([&] { return !esta(casos[1].carpeta / casos[1].nombre); }))
+      << anfitrion->salida();
   EXPECT_THAT(entradas(documentos()), Not(Contains("informe\x07.txt")));
 }
 
