@@ -410,6 +410,7 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
         break;
       default:
         f.demora = std::chrono::milliseconds(100 + azar(300));
+        f.seguir = true;
         f.veces = 1;
         que = "demora";
     }
@@ -509,6 +510,18 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
     return o.str();
   }
 
+  // The requests that rename and move, in the order the service received them.
+  std::string cambiosPedidos() const {
+    std::ostringstream o;
+    for (const auto& sol : doble->solicitudes()) {
+      if (sol.ruta.find("/renombrar") != std::string::npos ||
+          sol.ruta.find("/mover") != std::string::npos || sol.ruta == "/api/drive/sync/carpeta") {
+        o << "  " << sol.metodo << " " << sol.ruta << " " << corto(sol.cuerpo) << "\n";
+      }
+    }
+    return o.str();
+  }
+
   int op_ = 0;
   std::mt19937_64 azar_;
   std::set<std::string> debidos_;  // contents the user wrote and did not replace
@@ -572,7 +585,8 @@ TEST_P(AleatoriaPruebas, ElDiscoYElServicioAcabanDeAcuerdoSinPerderNada) {
   }
   EXPECT_TRUE(deAcuerdo) << "el disco y el servicio no coinciden:\n"
                          << diferencias(disco, servicio) << "historia:\n"
-                         << historia_.str() << "registro del anfitrión:\n"
+                         << historia_.str() << "renombres y movimientos pedidos:\n"
+                         << cambiosPedidos() << "registro del anfitrión:\n"
                          << anfitrion->salida();
 
   // Every content the user owes is on the service (an upload that was

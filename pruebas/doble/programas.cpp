@@ -165,6 +165,17 @@ TEST(DobleProgramas, DemoraRetrasaLaRespuesta) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - inicio, 150ms);
+
+  // A slow service still answers as itself.
+  Falla lentaYSigue = falla(respuesta(500), 1);
+  lentaYSigue.demora = 150ms;
+  lentaYSigue.seguir = true;
+  doble.programar("GET", "/api/drive/sync/compartidas", lentaYSigue);
+  const auto antes = std::chrono::steady_clock::now();
+  const auto sigue = pedir(doble, "GET", "/api/drive/sync/compartidas");
+  ASSERT_TRUE(sigue);
+  EXPECT_EQ(sigue->status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - antes, 150ms);
 }
 
 TEST(DobleRetencion, RetieneHastaLiberarYCuentaLasSolicitudesEnVuelo) {

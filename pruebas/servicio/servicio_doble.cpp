@@ -220,8 +220,10 @@ void ServicioDoble::Estado::atender(const httplib::Request& req, httplib::Respon
       if (auto* conexion = ServidorTls::conexionActual()) conexion->cortar();
       return;
     }
-    escribirRespuesta(falla->respuesta, res);
-    return;
+    if (!falla->seguir) {
+      escribirRespuesta(falla->respuesta, res);
+      return;
+    }
   }
   std::vector<Manejador> copia;
   {

@@ -52,6 +52,9 @@ struct Falla {
   std::chrono::milliseconds demora{0};
   bool cortarConexion = false;
   int veces = -1;  // how many requests it applies to; -1 = every one
+  // After the delay, the request is answered as if it had no program (by the
+  // tests' handlers and the firm): a slow service rather than a wrong one.
+  bool seguir = false;
 };
 
 class ServicioDoble {
