@@ -619,11 +619,14 @@ TEST_P(AleatoriaPruebas, ElDiscoYElServicioAcabanDeAcuerdoSinPerderNada) {
 
   // Nothing arrived twice: contents are unique, so two documents holding
   // the same bytes are one upload made twice.
-  std::map<std::string, int> veces;
+  std::map<std::string, std::vector<std::string>> donde;
   for (const auto& [ruta, datos] : servicio) {
-    if (datos != "<carpeta>") ++veces[datos];
+    if (datos != "<carpeta>") donde[datos].push_back(ruta);
   }
-  for (const auto& [datos, n] : veces) EXPECT_EQ(n, 1) << "repetido: " << corto(datos);
+  for (const auto& [datos, rutas] : donde) {
+    EXPECT_EQ(rutas.size(), 1u) << "repetido: " << corto(datos) << " en "
+                                << ::testing::PrintToString(rutas);
+  }
 
   // No temporary was ever uploaded.
   for (const auto& n : nombresSubidos) EXPECT_FALSE(esTemporal(n)) << "temporal subido: " << n;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -745,6 +746,52 @@ TEST_F(EscrituraPruebas, UnConflictoConservaLasDosVersiones) {
            leer(documentos() / copia->nombre) == mio;
   })) << anfitrion->salida();
   EXPECT_EQ(documentosLlamados(copia->nombre).size(), 1u);
+}
+
+// A colleague renames or moves the document while the user edits it: only
+// its place changed, not its contents, so the edit goes to the same
+// document, under its new name, and nothing is taken for a conflict.
+TEST_F(EscrituraPruebas, RenombrarOMoverEnElServicioDuranteUnaEdicionNoEsUnConflicto) {
+  arrancar(argumentosEscritura());
+  struct Caso {
+    std::string que;
+    Id id;
+    fs::path antes;
+    std::function<void()> cambio;
+    fs::path despues;
+  };
+  const std::vector<Caso> casos = {
+      {"renombrado", s.demanda, documentos() / "demanda.pdf",
+       [&] { doble->firma().renombrarDocumento(s.demanda, "demanda (versión del colega).pdf"); },
+       documentos() / "demanda (versión del colega).pdf"},
+      {"movido", s.foto, documentos() / "Pruebas" / "foto.jpg",
+       [&] { doble->firma().moverDocumento(s.foto, s.peritajes); },
+       documentos() / "Pruebas" / "Peritajes" / "foto.jpg"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.que);
+    const std::string mio = "EDITADO MIENTRAS ERA " + c.que;
+    const int fd = ::open(c.antes.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, mio.data(), mio.size()), static_cast<ssize_t>(mio.size()));
+    c.cambio();
+    senalarCambios();
+    // The change pass has run once the drive shows the document in its new place.
+    ASSERT_TRUE(hastaQue([&] { return esta(c.despues); })) << anfitrion->salida();
+    ASSERT_EQ(::close(fd), 0);
+
+    EXPECT_TRUE(hastaQue([&] { return doble->firma().documento(c.id)->contenido == mio; }, 20s))
+        << doble->firma().documento(c.id)->contenido << "\n"
+        << anfitrion->salida();
+    EXPECT_EQ(doble->firma().documento(c.id)->version, 2);
+    EXPECT_EQ(leer(c.despues), mio);
+  }
+  const auto todos = doble->firma().leer([](const pruebas::DatosFirma& d) {
+    std::vector<std::string> v;
+    for (const auto& [id, doc] : d.documentos) v.push_back(doc.nombre);
+    return v;
+  });
+  for (const auto& n : todos) EXPECT_THAT(n, Not(HasSubstr("conflicto")));
 }
 
 // What the extension refuses is undone in the drive, and the user's bytes
