@@ -160,9 +160,7 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
     return texto.starts_with(documentos().string()) ? documentos() : misDocumentos();
   }
 
-  void anotar(const std::string& que) {
-    historia_ << op_ << ": " << que << "\n";
-  }
+  void anotar(const std::string& que) { historia_ << op_ << ": " << que << "\n"; }
   // The user replaced or deleted what the drive showed there.
   void olvidar(const std::optional<std::string>& antes) {
     if (antes) debidos_.erase(*antes);
@@ -187,8 +185,7 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
     const bool anadir = suerte(30);
     const std::string extra = contenido("ESCRITO");
     const std::string datos = anadir ? *antes + "+" + extra : extra;
-    const int e = anadir ? escribir(ruta, "+" + extra, O_WRONLY | O_APPEND)
-                         : escribir(ruta, datos);
+    const int e = anadir ? escribir(ruta, "+" + extra, O_WRONLY | O_APPEND) : escribir(ruta, datos);
     anotar(std::string(anadir ? "añadir a " : "reescribir ") + ruta.string() + " -> " +
            std::strerror(e));
     if (e == 0) {
@@ -454,7 +451,8 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
       for (const auto& [id, c] : d.carpetas) {
         if (c.eliminado || (c.radicado && *c.radicado != 120)) continue;
         hijos[{c.radicado ? 'E' : 'M', c.parentId}].push_back(
-            {{"carp-" + std::to_string(c.radicado.value_or(0)) + "-" + std::to_string(id), c.nombre},
+            {{"carp-" + std::to_string(c.radicado.value_or(0)) + "-" + std::to_string(id),
+              c.nombre},
              id,
              ""});
       }
@@ -490,7 +488,8 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
   }
 
   static std::string corto(const std::string& texto) {
-    return texto.size() <= 60 ? texto : texto.substr(0, 60) + "…(" + std::to_string(texto.size()) + ")";
+    return texto.size() <= 60 ? texto
+                              : texto.substr(0, 60) + "…(" + std::to_string(texto.size()) + ")";
   }
   static std::string diferencias(const std::map<std::string, std::string>& disco,
                                  const std::map<std::string, std::string>& servicio) {
@@ -522,6 +521,21 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
     return o.str();
   }
 
+  // The announced uploads of these bytes: their keys tell a retry from a second upload.
+  std::string subidasDe(const std::string& datos) const {
+    const std::string md5 = pruebas::md5Base64De(datos);
+    return doble->firma().leer([&](const DatosFirma& d) {
+      std::ostringstream o;
+      for (const auto& [id, sub] : d.subidas) {
+        if (sub.md5Base64 != md5) continue;
+        o << "  subida " << id << " clave " << sub.clave << " nombre " << sub.nombre
+          << (sub.cancelada ? " cancelada" : "")
+          << (sub.documento ? " -> documento " + std::to_string(*sub.documento) : "") << "\n";
+      }
+      return o.str();
+    });
+  }
+
   int op_ = 0;
   std::mt19937_64 azar_;
   std::set<std::string> debidos_;  // contents the user wrote and did not replace
@@ -531,8 +545,8 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
 
 TEST_P(AleatoriaPruebas, ElDiscoYElServicioAcabanDeAcuerdoSinPerderNada) {
   const std::uint64_t semilla = GetParam();
-  SCOPED_TRACE("semilla " + std::to_string(semilla) + " (repetir con QUORVIA_SEMILLAS=" +
-               std::to_string(semilla) + ")");
+  SCOPED_TRACE("semilla " + std::to_string(semilla) +
+               " (repetir con QUORVIA_SEMILLAS=" + std::to_string(semilla) + ")");
   arrancar(argumentosEscritura());
   bool reiniciado = false;
   for (op_ = 1; op_ <= kOperaciones; ++op_) {
@@ -571,7 +585,7 @@ TEST_P(AleatoriaPruebas, ElDiscoYElServicioAcabanDeAcuerdoSinPerderNada) {
   anotar("fallas levantadas");
   std::map<std::string, std::string> disco, servicio;
   bool deAcuerdo = false;
-  const auto hasta = std::chrono::steady_clock::now() + 120s;
+  const auto hasta = std::chrono::steady_clock::now() + 60s;
   while (!deAcuerdo && std::chrono::steady_clock::now() < hasta) {
     senalarErrorResuelto();
     senalarCambios();
@@ -614,7 +628,7 @@ TEST_P(AleatoriaPruebas, ElDiscoYElServicioAcabanDeAcuerdoSinPerderNada) {
       continue;
     }
     ++perdidos;
-    ADD_FAILURE() << "perdido: " << corto(datos);
+    ADD_FAILURE() << "ni en el servicio ni en la carpeta de recuperación: " << corto(datos);
   }
 
   // Nothing arrived twice: contents are unique, so two documents holding
@@ -625,19 +639,21 @@ TEST_P(AleatoriaPruebas, ElDiscoYElServicioAcabanDeAcuerdoSinPerderNada) {
   }
   for (const auto& [datos, rutas] : donde) {
     EXPECT_EQ(rutas.size(), 1u) << "repetido: " << corto(datos) << " en "
-                                << ::testing::PrintToString(rutas);
+                                << ::testing::PrintToString(rutas) << "\n"
+                                << subidasDe(datos);
   }
 
   // No temporary was ever uploaded.
   for (const auto& n : nombresSubidos) EXPECT_FALSE(esTemporal(n)) << "temporal subido: " << n;
 
   if (HasFailure()) {
-    ADD_FAILURE() << perdidos << " contenidos perdidos; historia:\n" << historia_.str();
+    ADD_FAILURE() << perdidos << " contenidos sin llegar; historia:\n" << historia_.str();
   }
-  std::cout << "semilla " << semilla << ": " << kOperaciones << " operaciones, "
-            << debidos_.size() << " contenidos debidos, " << servicio.size()
-            << " elementos al final, " << recuperados.size() << " en la carpeta de recuperación"
-            << std::endl;
+  std::cout << "semilla " << semilla << ": " << kOperaciones << " operaciones, " << debidos_.size()
+            << " contenidos debidos, " << servicio.size() << " elementos al final, "
+            << recuperados.size() << " en la carpeta de recuperación";
+  for (const auto& [nombre, datos] : recuperados) std::cout << " [" << nombre << "]";
+  std::cout << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Semillas, AleatoriaPruebas, ::testing::ValuesIn(semillas()),

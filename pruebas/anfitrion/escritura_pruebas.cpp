@@ -33,14 +33,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using pruebas::documentoNuevo;
 using pruebas::DocumentoFirma;
+using pruebas::documentoNuevo;
 using pruebas::entradas;
 using pruebas::escribir;
 using pruebas::hastaQue;
 using pruebas::Id;
-using pruebas::Respuesta;
 using pruebas::leer;
+using pruebas::Respuesta;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -221,8 +221,9 @@ TEST_F(EscrituraPruebas, UnaEdicionSubeElContenidoNuevoDelMismoDocumento) {
   {
     const fs::path temporal = documentos() / ".goutputstream-K3J2Q1";
     ASSERT_EQ(escribir(temporal, "PRIMERO CORREGIDO"), 0);
-    ASSERT_EQ(errnoDe([&] { return ::rename(temporal.c_str(), (documentos() / "escrito.pdf").c_str()); }),
-              0);
+    ASSERT_EQ(
+        errnoDe([&] { return ::rename(temporal.c_str(), (documentos() / "escrito.pdf").c_str()); }),
+        0);
     EXPECT_FALSE(esta(temporal));
     casos.push_back({"guardado de editor", s.escrito1, "PRIMERO CORREGIDO"});
   }
@@ -247,8 +248,8 @@ TEST_F(EscrituraPruebas, UnaEdicionSubeElContenidoNuevoDelMismoDocumento) {
 
   for (const auto& c : casos) {
     SCOPED_TRACE(c.como);
-    EXPECT_TRUE(hastaQue([&] { return doble->firma().documento(c.id)->contenido == c.esperado; },
-                         20s))
+    EXPECT_TRUE(
+        hastaQue([&] { return doble->firma().documento(c.id)->contenido == c.esperado; }, 20s))
         << doble->firma().documento(c.id)->contenido << "\n"
         << anfitrion->salida();
     // One edit, one new version.
@@ -359,24 +360,43 @@ TEST_F(EscrituraPruebas, RenombrarYMoverLleganAlServicio) {
     std::vector<int> errnos;  // what the call may fail with
   };
   const std::vector<Rechazo> rechazos = {
-      {"sobre otro documento del servicio", documentos() / "demanda firmada.pdf",
-       documentos() / "escrito.pdf", 0, {EPERM}},
-      {"RENAME_NOREPLACE sobre uno que existe", documentos() / "pericial.pdf",
-       documentos() / "escrito.pdf", RENAME_NOREPLACE, {EEXIST}},
-      {"RENAME_EXCHANGE", documentos() / "pericial.pdf", documentos() / "escrito.pdf",
-       RENAME_EXCHANGE, {EINVAL}},
-      {"a los documentos propios", documentos() / "pericial.pdf", misDocumentos() / "pericial.pdf",
-       0, {EPERM}},
-      {"un documento de solo lectura", expediente() / "2. Actuaciones Judiciales" / "auto.pdf",
-       expediente() / "2. Actuaciones Judiciales" / "auto firmado.pdf", 0, {EPERM, EACCES}},
-      {"un documento compartido", compartida() / "acta.pdf", compartida() / "acta nueva.pdf", 0,
+      {"sobre otro documento del servicio",
+       documentos() / "demanda firmada.pdf",
+       documentos() / "escrito.pdf",
+       0,
+       {EPERM}},
+      {"RENAME_NOREPLACE sobre uno que existe",
+       documentos() / "pericial.pdf",
+       documentos() / "escrito.pdf",
+       RENAME_NOREPLACE,
+       {EEXIST}},
+      {"RENAME_EXCHANGE",
+       documentos() / "pericial.pdf",
+       documentos() / "escrito.pdf",
+       RENAME_EXCHANGE,
+       {EINVAL}},
+      {"a los documentos propios",
+       documentos() / "pericial.pdf",
+       misDocumentos() / "pericial.pdf",
+       0,
+       {EPERM}},
+      {"un documento de solo lectura",
+       expediente() / "2. Actuaciones Judiciales" / "auto.pdf",
+       expediente() / "2. Actuaciones Judiciales" / "auto firmado.pdf",
+       0,
+       {EPERM, EACCES}},
+      {"un documento compartido",
+       compartida() / "acta.pdf",
+       compartida() / "acta nueva.pdf",
+       0,
        {EPERM, EACCES}},
   };
   for (const auto& r : rechazos) {
     SCOPED_TRACE(r.que);
     const auto estadoAntes = doble->firma().leer([](const pruebas::DatosFirma& d) {
       std::vector<std::tuple<Id, std::string, std::optional<Id>, std::string>> v;
-      for (const auto& [id, doc] : d.documentos) v.emplace_back(id, doc.nombre, doc.carpetaId, doc.contenido);
+      for (const auto& [id, doc] : d.documentos)
+        v.emplace_back(id, doc.nombre, doc.carpetaId, doc.contenido);
       return v;
     });
     errno = 0;
@@ -386,7 +406,8 @@ TEST_F(EscrituraPruebas, RenombrarYMoverLleganAlServicio) {
     EXPECT_TRUE(esta(r.de));
     const auto estadoDespues = doble->firma().leer([](const pruebas::DatosFirma& d) {
       std::vector<std::tuple<Id, std::string, std::optional<Id>, std::string>> v;
-      for (const auto& [id, doc] : d.documentos) v.emplace_back(id, doc.nombre, doc.carpetaId, doc.contenido);
+      for (const auto& [id, doc] : d.documentos)
+        v.emplace_back(id, doc.nombre, doc.carpetaId, doc.contenido);
       return v;
     });
     EXPECT_EQ(estadoDespues, estadoAntes);
@@ -400,9 +421,14 @@ TEST_F(EscrituraPruebas, RenombrarYMoverLleganAlServicio) {
 // uploaded; a temporary renamed to a plain name becomes a new document.
 TEST_F(EscrituraPruebas, LosTemporalesNoSalenDelDisco) {
   arrancar(argumentosEscritura());
-  const std::vector<std::string> temporales = {
-      ".~lock.informe.odt#", "~$informe.docx", ".informe.txt.swp",      ".informe.txt.swx",
-      ".informe.txt.kate-swp", ".goutputstream-ABC123", "4913", "informe.txt~"};
+  const std::vector<std::string> temporales = {".~lock.informe.odt#",
+                                               "~$informe.docx",
+                                               ".informe.txt.swp",
+                                               ".informe.txt.swx",
+                                               ".informe.txt.kate-swp",
+                                               ".goutputstream-ABC123",
+                                               "4913",
+                                               "informe.txt~"};
   for (const auto& n : temporales) {
     ASSERT_EQ(escribir(documentos() / n, "TEMPORAL " + n), 0) << n;
     EXPECT_EQ(leer(documentos() / n), "TEMPORAL " + n);
@@ -445,12 +471,13 @@ TEST_F(EscrituraPruebas, LosTemporalesNoSalenDelDisco) {
                               (documentos() / "informe recuperado.txt").c_str());
             }),
             0);
-  ASSERT_TRUE(llegaUnaVez("informe recuperado.txt", "TEMPORAL informe.txt~")) << anfitrion->salida();
+  ASSERT_TRUE(llegaUnaVez("informe recuperado.txt", "TEMPORAL informe.txt~"))
+      << anfitrion->salida();
 
   // Deleted like any local file.
-  for (const auto& n : {".~lock.informe.odt#", "~$informe.docx", ".informe.txt.swp",
-                        ".informe.txt.swx", ".informe.txt.kate-swp", ".goutputstream-XYZ789",
-                        "4913"}) {
+  for (const auto& n :
+       {".~lock.informe.odt#", "~$informe.docx", ".informe.txt.swp", ".informe.txt.swx",
+        ".informe.txt.kate-swp", ".goutputstream-XYZ789", "4913"}) {
     EXPECT_EQ(errnoDe([&] { return ::unlink((documentos() / n).c_str()); }), 0) << n;
     EXPECT_FALSE(esta(documentos() / n)) << n;
   }
@@ -479,8 +506,9 @@ TEST_F(EscrituraPruebas, BorrarLoQueElServicioConoceDaEperm) {
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.ruta);
-    EXPECT_EQ(errnoDe([&] { return c.carpeta ? ::rmdir(c.ruta.c_str()) : ::unlink(c.ruta.c_str()); }),
-              EPERM);
+    EXPECT_EQ(
+        errnoDe([&] { return c.carpeta ? ::rmdir(c.ruta.c_str()) : ::unlink(c.ruta.c_str()); }),
+        EPERM);
     EXPECT_TRUE(esta(c.ruta));
   }
   // `rm -rf` of a folder with documents: everything refused, everything stays.
@@ -579,8 +607,8 @@ TEST_F(EscrituraPruebas, UnaFallaPasajeraNoPierdeNiRepiteNada) {
   };
   std::vector<Id> editados;
   for (std::size_t i = 0; i < casos.size(); ++i) {
-    editados.push_back(doble->firma().agregarDocumento(
-        documentoNuevo("edición " + std::to_string(i) + ".txt", "ORIGINAL " + std::to_string(i), 120)));
+    editados.push_back(doble->firma().agregarDocumento(documentoNuevo(
+        "edición " + std::to_string(i) + ".txt", "ORIGINAL " + std::to_string(i), 120)));
   }
   arrancar(argumentosEscritura());
 
@@ -677,6 +705,72 @@ TEST_F(EscrituraPruebas, UnAnfitrionMuertoAMitadDeSubidaLaTerminaAlVolver) {
   EXPECT_THAT(recuperados(), ::testing::IsEmpty());
 }
 
+// A new document reaches the service, but the host never hears so (the
+// answer after the upload is lost) and the user renames or rewrites the file
+// before the retry: the retry must not make a second document of one file.
+TEST_F(EscrituraPruebas, UnArchivoNuevoCambiadoAntesDelReintentoSigueSiendoUnDocumento) {
+  arrancar(argumentosEscritura());
+  struct Caso {
+    std::string que;
+    std::string nombre;
+    std::string primero;
+    std::function<int(const fs::path&)> cambio;
+    std::string nombreFinal;
+    std::string datosFinales;
+  };
+  const std::vector<Caso> casos = {
+      {"sin cambios", "borrador 0.txt", "BORRADOR 0", [](const fs::path&) { return 0; },
+       "borrador 0.txt", "BORRADOR 0"},
+      {"renombrado", "borrador 1.txt", "BORRADOR 1",
+       [&](const fs::path& r) {
+         return errnoDe(
+             [&] { return ::rename(r.c_str(), (misDocumentos() / "definitivo 1.txt").c_str()); });
+       },
+       "definitivo 1.txt", "BORRADOR 1"},
+      {"reescrito", "borrador 2.txt", "BORRADOR 2",
+       [](const fs::path& r) { return escribir(r, "BORRADOR 2 CORREGIDO"); }, "borrador 2.txt",
+       "BORRADOR 2 CORREGIDO"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.que);
+    // Every read of a document after an upload is lost until the service recovers.
+    pruebas::Falla corte{.respuesta = {}, .cortarConexion = true};
+    doble->programarPatron("GET", "/api/drive/sync/doc/*", corte);
+    const fs::path ruta = misDocumentos() / c.nombre;
+    const std::string& primero = c.primero;
+    ASSERT_EQ(escribir(ruta, primero), 0);
+    // The service has it; the host has not heard.
+    ASSERT_TRUE(hastaQue([&] { return documentosLlamados(c.nombre).size() == 1; }, 20s))
+        << anfitrion->salida();
+    const int antes = solicitudesA("GET", "/api/drive/sync/doc/*");
+    ASSERT_TRUE(hastaQue([&] { return solicitudesA("GET", "/api/drive/sync/doc/*") > antes; }));
+
+    EXPECT_EQ(c.cambio(ruta), 0);
+    doble->olvidarProgramas();
+    senalarErrorResuelto();
+
+    EXPECT_TRUE(hastaQue(
+        [&] {
+          const auto docs = documentosLlamados(c.nombreFinal);
+          return docs.size() == 1 && docs[0].contenido == c.datosFinales;
+        },
+        20s))
+        << anfitrion->salida();
+    EXPECT_TRUE(hastaQue([&] { return leer(misDocumentos() / c.nombreFinal) == c.datosFinales; }));
+    // One file, one document.
+    const auto mios = doble->firma().leer([&](const pruebas::DatosFirma& d) {
+      std::vector<std::string> v;
+      for (const auto& [id, doc] : d.documentos) {
+        if (!doc.eliminado && (doc.contenido == primero || doc.contenido == c.datosFinales)) {
+          v.push_back(doc.nombre + " = " + doc.contenido);
+        }
+      }
+      return v;
+    });
+    EXPECT_EQ(mios.size(), 1u) << ::testing::PrintToString(mios);
+  }
+}
+
 // "YYYY-MM-DD HH-MM" of a local time.
 std::string minuto(std::time_t t) {
   std::tm tm{};
@@ -690,8 +784,8 @@ std::string minuto(std::time_t t) {
 // the service's version keeps the name, the user's becomes a new document
 // beside it named for the conflict and the time of the edit.
 TEST_F(EscrituraPruebas, UnConflictoConservaLasDosVersiones) {
-  const Id informe =
-      doble->firma().agregarDocumento(documentoNuevo("informe.docx", "INFORME DEL SERVICIO V1", 120));
+  const Id informe = doble->firma().agregarDocumento(
+      documentoNuevo("informe.docx", "INFORME DEL SERVICIO V1", 120));
   arrancar(argumentosEscritura());
   const std::time_t inicio = std::time(nullptr);
   const int fd = ::open((documentos() / "informe.docx").c_str(), O_WRONLY | O_TRUNC);
@@ -704,9 +798,8 @@ TEST_F(EscrituraPruebas, UnConflictoConservaLasDosVersiones) {
   doble->firma().cambiarContenido(informe, "INFORME DEL SERVICIO V2");
   doble->firma().renombrarDocumento(s.foto, "foto (barrera).jpg");
   senalarCambios();
-  ASSERT_TRUE(hastaQue([&] {
-    return esta(documentos() / "Pruebas" / "foto (barrera).jpg");
-  })) << anfitrion->salida();
+  ASSERT_TRUE(hastaQue([&] { return esta(documentos() / "Pruebas" / "foto (barrera).jpg"); }))
+      << anfitrion->salida();
   ASSERT_EQ(::close(fd), 0);
   const std::time_t fin = std::time(nullptr);
 
@@ -842,9 +935,8 @@ TEST_F(EscrituraPruebas, LoRechazadoSeGuardaEnLaCarpetaDeRecuperacion) {
         20s))
         << anfitrion->salida();
     ASSERT_TRUE(guardado);
-    EXPECT_THAT(anfitrion->salida(),
-                HasSubstr("Guardado en la carpeta de recuperación: " +
-                          (carpetaRecuperacion() / *guardado).string()));
+    EXPECT_THAT(anfitrion->salida(), HasSubstr("Guardado en la carpeta de recuperación: " +
+                                               (carpetaRecuperacion() / *guardado).string()));
     EXPECT_TRUE(enNingunDocumento(c.datos));
     // The drive no longer passes the refused bytes off as saved there.
     EXPECT_NE(leer(c.carpeta / c.nombre), c.datos);

@@ -82,8 +82,9 @@ class FijoMontaje : public ::testing::Test {
   FijoMontaje() {
     entorno.poner("XDG_CACHE_HOME", (entorno.raiz() / "cache").string());
     entorno.poner("QUORVIA_CA_ADICIONAL", doble->archivoCA().string());
-    entorno.poner("QUORVIA_EXTENSION",
-                  (directorioConstruccion() / "lib" / "quorvia" / "OrvelDriveExtension.so").string());
+    entorno.poner(
+        "QUORVIA_EXTENSION",
+        (directorioConstruccion() / "lib" / "quorvia" / "OrvelDriveExtension.so").string());
     auto grupo = plataforma::Preferencias::grupo();
     grupo.poner("subdominio", "acme");
     grupo.poner("correo", "ana@acme.test");
