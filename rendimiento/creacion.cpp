@@ -3,7 +3,10 @@
 // confirmation, lookup of the new record) side by side with curl -T of the
 // same file to the same storage route of the service double. Prints both
 // times, the ratio (curl's time / ours: above 1 means we are faster) and this
-// process's extra peak memory during the creation.
+// process's extra peak memory during the creation, and in the same rounds
+// where the creation's time goes: the digest pass alone (MD5 and first bytes
+// of the file, before the announcement) and the storage PUT alone through the
+// same transport.
 // Run: build/default/rendimiento/rendimiento_creacion [MiB]   (default 1024)
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,8 +145,11 @@ int main(int argc, char** argv) {
   const std::string curl = "curl -s --fail --cacert '" + ca + "' -o /dev/null -T '" +
                            archivo.string() + "' '" + url + "/almacen/7'";
 
-  std::printf("%-10s %10s %10s %8s %22s\n", "ronda", "createItem", "curl -T", "razón",
-              "memoria extra (KiB)");
+  // The creation's two large steps, each alone, measured in the same rounds.
+  const ApiCliente api(*plataforma::Url::analizar(url), ApiCliente::cabeceraPara("ana@acme.test", "secreto"),
+                       compuerta, *transporte);
+  std::printf("%-10s %10s %10s %8s %22s %10s %10s\n", "ronda", "createItem", "curl -T", "razón",
+              "memoria extra (KiB)", "resumen", "PUT");
   for (int ronda = 1; ronda <= 3; ++ronda) {
     reiniciarPico();
     const long base = picoKiB();
@@ -164,8 +170,10 @@ int main(int argc, char** argv) {
     const long extra = picoKiB() - base;
     if (!bien) return 1;
     const double herramienta = segundos([&] { ejecutar(curl); });
-    std::printf("%-10d %8.2f s %8.2f s %7.2f× %22ld\n", ronda, nuestro, herramienta,
-                herramienta / nuestro, extra);
+    const double resumen = segundos([&] { ApiCliente::md5YCabecera(archivo, 8192); });
+    const double put = segundos([&] { api.putDirecto(url + "/almacen/7", {}, archivo); });
+    std::printf("%-10d %8.2f s %8.2f s %7.2f× %22ld %8.2f s %8.2f s\n", ronda, nuestro, herramienta,
+                herramienta / nuestro, extra, resumen, put);
   }
 
   proveedor.reset();

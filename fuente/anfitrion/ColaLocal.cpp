@@ -12,6 +12,7 @@
 
 #include "anfitrion/NombresLocales.h"
 #include "anfitrion/Registro.h"
+#include "anfitrion/RutasVisibles.h"
 #include "plataforma/error_plataforma.h"
 
 namespace quorvia::anfitrion {
@@ -359,10 +360,11 @@ void ColaLocal::enviarContenido(const Pendiente& pend, const ItemReplica& actual
   seguirProgreso(pend.id, std::move(progreso));
 }
 
-// The service's contents moved on since the edit began. Only when they
-// differ from the user's is it a conflict: an edit of this host that reached
-// the service before the host could note it (a host killed mid-upload) is
-// already there.
+// The service's version moved on since the edit began. It is a conflict
+// only when its contents differ both from the user's (an edit of this host
+// that reached the service before the host could note it, a host killed
+// mid-upload, is already there) and from those the edit started from (a
+// rename or move changes the version, not the contents).
 void ColaLocal::compararConServicio(const Pendiente& pend, const ItemReplica& actual) {
   proveedor_->fetchContents(
       pend.id, std::nullopt,
@@ -382,6 +384,14 @@ void ColaLocal::compararConServicio(const Pendiente& pend, const ItemReplica& ac
           return;
         }
         const bool igual = mismoContenido(*archivo, pend.preparado);
+        // The cache still holds the contents the edit started from when its
+        // version is the edit's base: equal to the service's, only the name,
+        // place or dates moved on (a colleague's rename), not the contents.
+        const auto guardado = self->replica_->item(pend.id);
+        const bool sinCambiosDeContenido =
+            !igual && guardado && guardado->enDisco &&
+            *guardado->enDisco == pend.base.contentVersion &&
+            mismoContenido(*archivo, self->cache_->ruta(pend.id));
         try {
           // What was fetched is the service's current contents: the cache keeps it.
           const auto tamano = self->cache_->adoptar(pend.id, *archivo);
@@ -391,6 +401,10 @@ void ColaLocal::compararConServicio(const Pendiente& pend, const ItemReplica& ac
         }
         if (igual) {
           self->terminar(pend, Fin::hecho, "", item, false);
+          return;
+        }
+        if (sinCambiosDeContenido) {
+          self->enviarContenido(pend, actual);
           return;
         }
         struct stat st {};
@@ -447,6 +461,9 @@ void ColaLocal::terminar(const Pendiente& pend, Fin fin, const std::string& erro
   if (fin == Fin::reintentar) {
     registro().error("Dominio " + dominio_ + ": no se pudo subir " + pend.nombre +
                      "; se reintentará: " + error);
+    if (const auto s = sincronizador_.lock()) {
+      s->anotarError("No se pudo subir " + pend.nombre + ": " + error);
+    }
   }
   for (const auto& archivo : descartados) ::unlink(archivo.c_str());
   despertar_.notify_all();
@@ -499,6 +516,9 @@ void ColaLocal::rechazar(const Pendiente& pend, const std::string& motivo) {
     registro().error("Dominio " + dominio_ + ": " + e.descripcion());
   }
   registro().error("Dominio " + dominio_ + ": el servicio rechazó " + pend.nombre + ": " + motivo);
+  if (const auto s = sincronizador_.lock()) {
+    s->anotarError("El servicio rechazó " + pend.nombre + ": " + motivo);
+  }
   registro().defecto("Guardado en la carpeta de recuperación: " + guardado->string());
   {
     std::lock_guard l(cerrojo_);
@@ -548,7 +568,8 @@ std::vector<TransferenciaEstado> ColaLocal::subidas() const {
   for (const auto& pend : pendientes) {
     if (pend.clase == Pendiente::Clase::temporal) continue;
     TransferenciaEstado t;
-    t.ruta = rutaDe(pend);
+    t.ruta = rutaVisible(*replica_, pend.id);
+    if (t.ruta.empty()) t.ruta = pend.nombre;
     t.estado = "esperando";
     struct stat st {};
     if (::stat(pend.preparado.c_str(), &st) == 0) t.total = st.st_size;
@@ -581,19 +602,6 @@ std::vector<TransferenciaEstado> ColaLocal::subidas() const {
     todas.push_back(std::move(t));
   }
   return todas;
-}
-
-std::string ColaLocal::rutaDe(const Pendiente& pend) const {
-  std::string ruta = pend.nombre;
-  std::string padre = pend.padre;
-  const std::string raiz(p::kIdContenedorRaiz);
-  for (int i = 0; i < 64 && !padre.empty() && padre != raiz; ++i) {
-    const auto item = replica_->item(padre);
-    if (!item) break;
-    ruta = item->visible + "/" + ruta;
-    padre = item->padre;
-  }
-  return ruta;
 }
 
 }  // namespace quorvia::anfitrion

@@ -106,7 +106,6 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   void seguirProgreso(const std::string& id, std::shared_ptr<plataforma::Progreso> progreso);
   // Moves a staging file into the recovery folder; the new path, or none.
   std::optional<std::filesystem::path> recuperar(const Pendiente& p);
-  std::string rutaDe(const Pendiente& p) const;
 
   const std::string dominio_;
   const std::shared_ptr<plataforma::ProveedorReplicado> proveedor_;

@@ -75,6 +75,18 @@ void DominioMontado::errorResuelto() {
   cola_->reintentarAhora();
 }
 
+EstadoDominio DominioMontado::estado() const {
+  EstadoDominio e;
+  e.identificador = dominio_.identifier;
+  e.nombre = dominio_.displayName;
+  e.carpeta = montaje_->carpeta().string();
+  // Uploads: the local changes waiting or under way.
+  e.subidas = cola_->subidas();
+  e.descargas = materializador_->descargas();
+  sincronizador_->completarEstado(e);
+  return e;
+}
+
 DominioMontado::~DominioMontado() {
   cola_->detener();
   sincronizador_->detener();

@@ -10,6 +10,7 @@
 #include "anfitrion/CacheContenido.h"
 #include "anfitrion/ColaLocal.h"
 #include "anfitrion/Escritura.h"
+#include "anfitrion/Estado.h"
 #include "anfitrion/Materializador.h"
 #include "anfitrion/Montaje.h"
 #include "anfitrion/Replica.h"
@@ -46,6 +47,8 @@ class DominioMontado {
   Sincronizador& sincronizador() { return *sincronizador_; }
   // The extension says a failure was resolved: changes and uploads go again.
   void errorResuelto();
+  // What the domain is doing now, for `quorvia-anfitrion estado`. Any thread.
+  EstadoDominio estado() const;
 
  private:
   plataforma::DominioArchivos dominio_;

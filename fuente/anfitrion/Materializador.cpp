@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "anfitrion/ErroresPosix.h"
 #include "anfitrion/Registro.h"
+#include "anfitrion/RutasVisibles.h"
 
 namespace quorvia::anfitrion {
 
@@ -65,11 +67,11 @@ std::shared_ptr<Espera<int>> Materializador::traer(const ItemReplica& item) {
   auto espera = std::make_shared<Espera<int>>();
   {
     std::lock_guard l(cerrojo_);
-    auto [it, nuevo] = enCurso_.try_emplace(item.id, espera);
-    if (!nuevo) return it->second;
+    auto [it, nuevo] = enCurso_.try_emplace(item.id, Traida{espera, nullptr});
+    if (!nuevo) return it->second.espera;
   }
   const std::string id = item.id;
-  proveedor_->fetchContents(
+  auto progreso = proveedor_->fetchContents(
       id, item.version,
       [debil = weak_from_this(), dominio = dominio_, id, espera, replica = replica_, cache = cache_,
        sinc = sincronizador_](std::optional<std::filesystem::path> archivo,
@@ -97,6 +99,12 @@ std::shared_ptr<Espera<int>> Materializador::traer(const ItemReplica& item) {
             ::unlink(archivo->c_str());
           }
         }
+        if (rc != 0) {
+          if (const auto s = sinc.lock()) {
+            s->anotarError("No se pudo traer " + rutaVisible(*replica, id) + ": " +
+                           (error ? error->descripcion() : std::string(std::strerror(rc))));
+          }
+        }
         if (const auto self = debil.lock()) {
           std::lock_guard l(self->cerrojo_);
           self->enCurso_.erase(id);
@@ -104,7 +112,38 @@ std::shared_ptr<Espera<int>> Materializador::traer(const ItemReplica& item) {
         espera->cumplir(rc);
         if (const auto s = sinc.lock()) s->invalidar(inv);
       });
+  {
+    // The handler may have run already: then the fetch is no longer in flight.
+    std::lock_guard l(cerrojo_);
+    const auto it = enCurso_.find(id);
+    if (it != enCurso_.end() && it->second.espera == espera) it->second.progreso = std::move(progreso);
+  }
   return espera;
+}
+
+std::vector<TransferenciaEstado> Materializador::descargas() const {
+  std::vector<std::pair<std::string, std::shared_ptr<p::Progreso>>> enVuelo;
+  {
+    std::lock_guard l(cerrojo_);
+    for (const auto& [id, traida] : enCurso_) enVuelo.emplace_back(id, traida.progreso);
+  }
+  std::vector<TransferenciaEstado> lista;
+  for (const auto& [id, progreso] : enVuelo) {
+    TransferenciaEstado t;
+    t.ruta = rutaVisible(*replica_, id);
+    t.estado = "trayendo";
+    if (progreso) {
+      t.hechos = progreso->completedUnitCount();
+      t.total = progreso->totalUnitCount();
+    }
+    // Before its first byte a fetch may still count units, not bytes: the
+    // size the replica knows says more.
+    if (t.hechos == 0) {
+      if (const auto item = replica_->item(id); item && item->tamano) t.total = *item->tamano;
+    }
+    lista.push_back(std::move(t));
+  }
+  return lista;
 }
 
 }  // namespace quorvia::anfitrion

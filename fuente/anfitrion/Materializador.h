@@ -2,7 +2,8 @@
 // cached copy when it holds the item's current content version, otherwise
 // calls `fetchContents`, moves the file into the content cache and records it
 // in the replica. Opens of the same document share one fetch; each waits up
-// to the time limit, and a fetch that outlives its callers still lands.
+// to the time limit, and a fetch that outlives its callers still lands. The
+// fetches in flight, with their bytes so far, are there for the status.
 #pragma once
 
 #include <chrono>
@@ -10,9 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "anfitrion/CacheContenido.h"
 #include "anfitrion/Espera.h"
+#include "anfitrion/Estado.h"
 #include "anfitrion/Replica.h"
 #include "anfitrion/Sincronizador.h"
 #include "plataforma/proveedor.h"
@@ -34,7 +37,14 @@ class Materializador : public std::enable_shared_from_this<Materializador> {
   };
   Apertura abrir(const ItemReplica& item);
 
+  // The fetches in flight ("trayendo"), by the path the drive shows.
+  std::vector<TransferenciaEstado> descargas() const;
+
  private:
+  struct Traida {
+    std::shared_ptr<Espera<int>> espera;
+    std::shared_ptr<plataforma::Progreso> progreso;  // none until `fetchContents` returned
+  };
   std::shared_ptr<Espera<int>> traer(const ItemReplica& item);
 
   const std::string dominio_;
@@ -43,8 +53,8 @@ class Materializador : public std::enable_shared_from_this<Materializador> {
   const std::shared_ptr<CacheContenido> cache_;
   const std::weak_ptr<Sincronizador> sincronizador_;
   const std::chrono::steady_clock::duration limite_;
-  std::mutex cerrojo_;
-  std::map<std::string, std::shared_ptr<Espera<int>>> enCurso_;
+  mutable std::mutex cerrojo_;
+  std::map<std::string, Traida> enCurso_;
 };
 
 }  // namespace quorvia::anfitrion

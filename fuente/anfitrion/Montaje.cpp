@@ -151,6 +151,8 @@ struct Operaciones {
   static void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     proteger(req, [&] {
       auto& mo = m(req);
+      // The session is ending (this is the host's own wake-up call): nothing to list.
+      if (fuse_session_exited(mo.sesion_) != 0) return (void)fuse_reply_err(req, ESHUTDOWN);
       const auto item = itemDeInodo(mo, ino);
       if (!item) return (void)fuse_reply_err(req, ENOENT);
       if (!item->carpeta) return (void)fuse_reply_err(req, ENOTDIR);

@@ -60,6 +60,13 @@ void SeguidorDominios::senal(const Senal& s) {
   }
 }
 
+std::vector<EstadoDominio> SeguidorDominios::estados() const {
+  std::vector<EstadoDominio> lista;
+  std::lock_guard l(cerrojo_);
+  for (const auto& [id, montado] : montados_) lista.push_back(montado->estado());
+  return lista;
+}
+
 void SeguidorDominios::revisar() {
   std::lock_guard r(revision_);
   // What the registry wants: enabled domains at their folders.

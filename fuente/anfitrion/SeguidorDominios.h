@@ -15,8 +15,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "anfitrion/DominioMontado.h"
+#include "anfitrion/Estado.h"
 #include "anfitrion/Senales.h"
 #include "plataforma/dominios.h"
 
@@ -41,6 +43,8 @@ class SeguidorDominios {
   void detener();
   // Hands a signal to the domain it names; a domain not mounted ignores it.
   void senal(const Senal& senal);
+  // The status of every mounted domain, by identifier.
+  std::vector<EstadoDominio> estados() const;
 
  private:
   void revisar();
@@ -49,7 +53,7 @@ class SeguidorDominios {
   const plataforma::UbicacionesGestor ubicaciones_;
   const Fabrica fabrica_;
   const std::chrono::steady_clock::duration repaso_;
-  std::mutex cerrojo_;  // guards montados_
+  mutable std::mutex cerrojo_;  // guards montados_
   std::map<std::string, std::unique_ptr<DominioMontado>> montados_;
   std::mutex revision_;  // one review at a time
   int parar_[2] = {-1, -1};

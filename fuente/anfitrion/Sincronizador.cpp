@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 #include <vector>
 
 #include "anfitrion/ErroresPosix.h"
 #include "anfitrion/Registro.h"
+#include "anfitrion/RutasVisibles.h"
 
 namespace quorvia::anfitrion {
 
@@ -19,6 +21,12 @@ const std::string kConjunto(p::kIdConjuntoTrabajo);
 // The File Provider's "sync anchor expired": the extension cannot enumerate
 // changes from that anchor any more.
 constexpr long kAnclaVencida = -1002;
+
+std::int64_t segundosAhora() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string describir(const p::ErrorPlataforma& e) {
   return e.dominio() + " " + std::to_string(e.codigo()) + " (" + e.descripcion() + ")";
@@ -196,10 +204,16 @@ std::shared_ptr<Espera<int>> Sincronizador::listar(const std::string& contenedor
                  std::vector<ItemReplica> items, std::optional<p::ErrorPlataforma> error) {
     int rc = 0;
     Invalidaciones inv;
+    const auto self = debil.lock();
     if (error) {
       rc = errnoDe(*error);
       registro().error("Dominio " + dominio + ": no se pudo listar " + contenedor + ": " +
                        describir(*error));
+      // A folder the service no longer has is news, not a failure.
+      if (self && rc != ENOENT) {
+        self->anotarError("No se pudo listar " + rutaVisible(*replica, contenedor) + ": " +
+                          error->descripcion());
+      }
     } else {
       try {
         inv = replica->aplicarListado(contenedor, std::move(items));
@@ -207,9 +221,9 @@ std::shared_ptr<Espera<int>> Sincronizador::listar(const std::string& contenedor
         rc = EIO;
         registro().error("Dominio " + dominio + ": la réplica no guardó " + contenedor + ": " +
                          describir(e));
+        if (self) self->anotarError("La réplica no guardó un listado: " + e.descripcion());
       }
     }
-    const auto self = debil.lock();
     if (self) {
       std::lock_guard l(self->cerrojo_);
       self->enCurso_.erase(contenedor);
@@ -284,29 +298,52 @@ void Sincronizador::bucle() {
 }
 
 void Sincronizador::pasoCambios(const std::set<std::string>& senalados) {
+  bool alcanzado = true;
   const auto ancla = replica_->ancla();
-  if (!ancla || !cambiosDesde(*ancla)) {
+  if (!ancla || !cambiosDesde(*ancla, alcanzado)) {
     // No changes to ask for: every folder the replica holds is listed again,
     // and changes are asked from an anchor taken before those listings, so
     // none made meanwhile is missed.
     const auto nueva = anclaActual();
-    listarDeNuevo(replica_->contenedoresListados());
+    listarDeNuevo(replica_->contenedoresListados(), alcanzado);
     if (nueva) replica_->guardarAncla(*nueva);
-    return;
+  } else {
+    std::vector<std::string> listados;
+    for (const auto& id : senalados) {
+      if (id == kConjunto) continue;
+      const auto item = replica_->item(id);
+      if (item && item->listado) listados.push_back(id);
+    }
+    listarDeNuevo(listados, alcanzado);
   }
-  std::vector<std::string> listados;
-  for (const auto& id : senalados) {
-    if (id == kConjunto) continue;
-    const auto item = replica_->item(id);
-    if (item && item->listado) listados.push_back(id);
+  {
+    std::lock_guard l(cerrojo_);
+    if (parar_) return;  // cut short: not a pass that ended
   }
-  listarDeNuevo(listados);
+  std::lock_guard l(cerrojoEstado_);
+  ultimaPasada_ = segundosAhora();
+  ultimaPasadaBien_ = alcanzado;
+}
+
+void Sincronizador::anotarError(std::string texto) {
+  const auto ahora = segundosAhora();
+  std::lock_guard l(cerrojoEstado_);
+  ultimoError_ = std::move(texto);
+  ultimoErrorEn_ = ahora;
+}
+
+void Sincronizador::completarEstado(EstadoDominio& estado) const {
+  std::lock_guard l(cerrojoEstado_);
+  estado.ultimaPasada = ultimaPasada_;
+  estado.ultimaPasadaBien = ultimaPasadaBien_;
+  estado.ultimoError = ultimoError_;
+  estado.ultimoErrorEn = ultimoErrorEn_;
 }
 
 // False when the extension cannot give the changes from that anchor; true
 // when they were applied, or when the pass failed and the next one will try
 // again from the same anchor.
-bool Sincronizador::cambiosDesde(const std::string& desde) {
+bool Sincronizador::cambiosDesde(const std::string& desde, bool& alcanzado) {
   std::string ancla = desde;
   auto enumerador = proveedor_->enumerator(kConjunto);
   for (int lotes = 0; lotes < 10000; ++lotes) {
@@ -319,6 +356,8 @@ bool Sincronizador::cambiosDesde(const std::string& desde) {
     auto lote = espera->esperar(std::max(opciones_.limite, opciones_.limitePaso));
     if (!lote) {
       registro().error("Dominio " + dominio_ + ": los cambios superaron el tiempo límite");
+      alcanzado = false;
+      anotarError("Los cambios del servicio superaron el tiempo límite");
       return true;
     }
     if (lote->error) {
@@ -328,6 +367,8 @@ bool Sincronizador::cambiosDesde(const std::string& desde) {
         return false;
       }
       registro().error("Dominio " + dominio_ + ": fallaron los cambios: " + describir(e));
+      alcanzado = false;
+      anotarError("No se pudieron pedir los cambios: " + e.descripcion());
       return true;
     }
     try {
@@ -336,6 +377,7 @@ bool Sincronizador::cambiosDesde(const std::string& desde) {
     } catch (const p::ErrorPlataforma& e) {
       registro().error("Dominio " + dominio_ +
                        ": la réplica no guardó los cambios: " + describir(e));
+      anotarError("La réplica no guardó los cambios: " + e.descripcion());
       return true;
     }
     if (!lote->masPorVenir || !lote->hasta) {
@@ -352,13 +394,15 @@ bool Sincronizador::cambiosDesde(const std::string& desde) {
   return true;
 }
 
-void Sincronizador::listarDeNuevo(const std::vector<std::string>& contenedores) {
+void Sincronizador::listarDeNuevo(const std::vector<std::string>& contenedores,
+                                  bool& alcanzado) {
   for (const auto& c : contenedores) {
     {
       std::lock_guard l(cerrojo_);
       if (parar_) return;
     }
     const auto rc = listar(c)->esperar(std::max(opciones_.limite, opciones_.limitePaso));
+    if (!rc || (*rc != 0 && *rc != ENOENT)) alcanzado = false;
     if (rc && *rc == ENOENT && c != kRaiz) {
       // The folder itself is gone from the service.
       invalidar(replica_->aplicarCambios({}, {c}));

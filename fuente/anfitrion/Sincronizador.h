@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "anfitrion/Espera.h"
+#include "anfitrion/Estado.h"
 #include "anfitrion/Replica.h"
 #include "plataforma/proveedor.h"
 
@@ -72,6 +73,13 @@ class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
   // The root container's own attributes, asked once at start.
   void pedirRaiz();
 
+  // A failure of the domain, in words a person reads: the status shows the
+  // last one with its time. Any thread.
+  void anotarError(std::string texto);
+  // Fills in the status's share of the synchroniser: the end of the last
+  // change pass (and whether it reached the service) and the last failure.
+  void completarEstado(EstadoDominio& estado) const;
+
   const OpcionesSincronizador& opciones() const { return opciones_; }
   const std::string& dominio() const { return dominio_; }
   // Hands invalidations to the sink.
@@ -82,8 +90,9 @@ class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
   std::shared_ptr<Espera<int>> listar(const std::string& contenedor);
   void bucle();
   void pasoCambios(const std::set<std::string>& senalados);
-  bool cambiosDesde(const std::string& ancla);
-  void listarDeNuevo(const std::vector<std::string>& contenedores);
+  // `alcanzado` turns false when the pass did not get the service's answer.
+  bool cambiosDesde(const std::string& ancla, bool& alcanzado);
+  void listarDeNuevo(const std::vector<std::string>& contenedores, bool& alcanzado);
   std::optional<plataforma::AnclaSincronizacion> anclaActual();
 
   const std::string dominio_;
@@ -100,6 +109,14 @@ class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
   Sumidero sumidero_;
   std::function<void()> respondio_;
   std::thread hilo_;
+
+  // What the status tells, under a lock of its own (taken for a moment, with
+  // nothing else called meanwhile).
+  mutable std::mutex cerrojoEstado_;
+  std::optional<std::int64_t> ultimaPasada_;
+  bool ultimaPasadaBien_ = true;
+  std::string ultimoError_;
+  std::optional<std::int64_t> ultimoErrorEn_;
 };
 
 }  // namespace quorvia::anfitrion

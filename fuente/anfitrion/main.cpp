@@ -1,6 +1,8 @@
 // quorvia-anfitrion: the drive host. Loads the extension plug-in, mounts every
 // enabled domain of the registry at its folder, follows the registry and the
-// signal socket, and unmounts everything on SIGTERM or SIGINT.
+// signal socket, writes down what its domains are doing, and unmounts
+// everything on SIGTERM or SIGINT. `quorvia-anfitrion estado` reads what a
+// running host wrote down.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -14,7 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "anfitrion/ArchivoEstado.h"
 #include "anfitrion/CacheContenido.h"
+#include "anfitrion/ComandoEstado.h"
 #include "anfitrion/DominioMontado.h"
 #include "anfitrion/Extension.h"
 #include "anfitrion/Registro.h"
@@ -31,11 +35,15 @@ namespace fs = std::filesystem;
 constexpr const char* kUso =
     "uso: quorvia-anfitrion [--limite SEGUNDOS] [--intervalo SEGUNDOS] [--repaso SEGUNDOS]\n"
     "                         [--quietud SEGUNDOS]\n"
+    "     quorvia-anfitrion estado [--json]\n"
     "  --limite     lo más que una llamada al sistema de archivos espera al servicio (30)\n"
     "  --intervalo  segundos entre pasadas de cambios sin señal (300)\n"
     "  --repaso     segundos entre lecturas del registro de dominios sin aviso (30)\n"
     "  --quietud    segundos tras el último cierre de un archivo escrito antes de subirlo (1;\n"
-    "               admite decimales)\n";
+    "               admite decimales)\n"
+    "  estado       qué hace el anfitrión en marcha: subidas, descargas, la última pasada\n"
+    "               de cambios y el último error de cada dominio (--json: lo mismo en JSON;\n"
+    "               sale con 3 cuando no hay ningún anfitrión en marcha)\n";
 
 std::optional<long> segundos(std::string_view texto) {
   long n = 0;
@@ -67,6 +75,19 @@ std::optional<std::chrono::milliseconds> segundosDecimales(std::string_view text
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "estado") {
+    bool json = false;
+    for (int i = 2; i < argc; ++i) {
+      if (std::string_view(argv[i]) == "--json") {
+        json = true;
+        continue;
+      }
+      std::cerr << "argumento desconocido: " << argv[i] << "\n" << kUso;
+      return 2;
+    }
+    return a::comandoEstado(json, std::cout);
+  }
+
   a::OpcionesSincronizador opciones;
   auto repaso = std::chrono::seconds(30);
   for (int i = 1; i < argc; ++i) {
@@ -131,11 +152,17 @@ int main(int argc, char** argv) {
       a::registro().error("Sin XDG_RUNTIME_DIR: el anfitrión no recibe señales");
     }
     seguidor.iniciar();
+    std::unique_ptr<a::PublicadorEstado> publicador;
+    if (const auto archivo = a::rutaArchivoEstado()) {
+      publicador = std::make_unique<a::PublicadorEstado>(*archivo,
+                                                         [&seguidor] { return seguidor.estados(); });
+    }
     std::cout << "quorvia-anfitrion: listo" << std::endl;
 
     int senal = 0;
     sigwait(&senales, &senal);
     a::registro().defecto(std::string("Anfitrión detenido por ") + strsignal(senal));
+    publicador.reset();  // removes the status file: no host from here on
     enchufe.reset();
     seguidor.detener();
   } catch (const std::exception& e) {

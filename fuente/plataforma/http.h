@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,6 +22,18 @@ using Cabeceras = std::vector<std::pair<std::string, std::string>>;
 // Case-insensitive header lookup (first match).
 std::optional<std::string> buscarCabecera(const Cabeceras& cabeceras, std::string_view nombre);
 
+// Told how far a request has come while it runs: bytes received of the
+// answer's body and of its announced size, bytes sent of the request's body
+// and of its size (a total is 0 while unknown). Called on the transferring
+// thread many times a second: it must be cheap, must not block and cannot
+// stop the transfer.
+class ReceptorAvance {
+ public:
+  virtual ~ReceptorAvance() = default;
+  virtual void avance(std::int64_t recibidos, std::int64_t totalRecibir, std::int64_t enviados,
+                      std::int64_t totalEnviar) noexcept = 0;
+};
+
 struct SolicitudHttp {
   std::string metodo = "GET";
   std::string url;
@@ -31,6 +44,8 @@ struct SolicitudHttp {
   std::chrono::milliseconds limite{60'000};
   // When set to true while the request runs, it ends as cancelled.
   std::shared_ptr<const std::atomic<bool>> cancelacion;
+  // Where the bytes moved are reported, when anyone listens.
+  std::shared_ptr<ReceptorAvance> avance;
 };
 
 struct RespuestaHttp {

@@ -202,9 +202,13 @@ std::string origenDe(std::string_view url) {
   return std::string(url.substr(0, fin));
 }
 
-int alProgresar(void* cancelacion, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* bandera = static_cast<const std::atomic<bool>*>(cancelacion);
-  return bandera->load() ? 1 : 0;
+// Cancellation and progress of one request. Never stops a transfer but for
+// its cancellation: a listener's trouble is no reason to lose the bytes.
+int alProgresar(void* datos, curl_off_t totalRecibir, curl_off_t recibidos, curl_off_t totalEnviar,
+                curl_off_t enviados) {
+  const auto* solicitud = static_cast<const SolicitudHttp*>(datos);
+  if (solicitud->avance) solicitud->avance->avance(recibidos, totalRecibir, enviados, totalEnviar);
+  return solicitud->cancelacion && solicitud->cancelacion->load() ? 1 : 0;
 }
 
 class TransporteCurl : public TransporteHttp {
@@ -393,10 +397,11 @@ class TransporteCurl : public TransporteHttp {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, (ms + 999) / 1000));
-    if (solicitud.cancelacion) {
+    if (solicitud.cancelacion || solicitud.avance) {
+      // `solicitud` outlives the transfer: every send runs inside the call that got it.
       curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &alProgresar);
-      curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(solicitud.cancelacion.get()));
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<SolicitudHttp*>(&solicitud));
     }
   }
 

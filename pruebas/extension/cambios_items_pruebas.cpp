@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -44,6 +45,7 @@ struct RespuestaCambio {
   int llamadas = 0;
   std::int64_t completadoAlLlamar = -1;
   std::int64_t completadoAlFinal = -1;
+  std::int64_t totalAlFinal = -1;
 };
 
 pruebas::NuevoDocumento nuevo(std::string nombre, std::string contenido, pruebas::Id radicado,
@@ -143,9 +145,11 @@ class CambiosItemsPruebas : public ::testing::Test {
     RespuestaCambio r = futuro.get();
     r.llamadas = llamadas->load();
     r.completadoAlFinal = (*progreso)->completedUnitCount();
+    r.totalAlFinal = (*progreso)->totalUnitCount();
     EXPECT_EQ(r.llamadas, 1);
-    EXPECT_EQ(r.completadoAlLlamar, 0);
-    EXPECT_EQ(r.completadoAlFinal, 1);
+    // Never past the total; all of it once the handler has run, on every path.
+    EXPECT_LE(r.completadoAlLlamar, r.totalAlFinal);
+    EXPECT_EQ(r.completadoAlFinal, r.totalAlFinal);
     if (r.error) {
       EXPECT_FALSE(r.item);
     } else {
@@ -593,6 +597,53 @@ TEST_F(CambiosItemsPruebas, GuardaElContenidoNuevoConElTipoQueTieneElServicio) {
   const auto webdav = pedidosA("PUT", "/api/drive/webdav/doc/");
   ASSERT_EQ(webdav.size(), 1u);
   EXPECT_EQ(webdav[0].cabecera("Content-Type"), "application/pdf");
+}
+
+// The progress of a creation or an edit with contents counts the file's
+// bytes, through the direct upload and through the simple one alike; one
+// without contents counts its one unit.
+TEST_F(CambiosItemsPruebas, ElProgresoCuentaLosBytesQueSeSuben) {
+  const pruebas::Id doc = f().agregarDocumento(nuevo("demanda.pdf", "VIEJO", 120));
+  const std::int64_t tamano = 700 * 1024 + 3;
+  const fs::path origen = archivo("grande", std::string(static_cast<std::size_t>(tamano), 'q'));
+  struct Caso {
+    std::string nombre;
+    bool simple;
+    std::function<RespuestaCambio()> hacer;
+  };
+  int n = 0;
+  auto crearUno = [&] { return crear("sec-120-documentos", "nuevo " + std::to_string(++n), origen); };
+  auto editar = [&] {
+    return modificar("doc-" + std::to_string(doc), "sec-120-documentos", "demanda.pdf",
+                     campos::contents, origen);
+  };
+  const std::vector<Caso> casos = {
+      {"creación directa", false, crearUno},
+      {"edición directa", false, editar},
+      {"creación simple", true, crearUno},
+      {"edición simple", true, editar},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    servicio.doble.olvidarProgramas();
+    if (c.simple) {
+      servicio.doble.programar("POST", "/api/drive/sync/subir/iniciar",
+                               falla(404, R"({"code":"sinRuta","message":"no existe"})"));
+      servicio.doble.programar(
+          "POST", "/api/drive/sync/subir/edicion/" + std::to_string(doc) + "/iniciar", falla(404));
+    }
+    const auto r = c.hacer();
+    ASSERT_FALSE(r.error) << r.error->descripcion();
+    EXPECT_EQ(r.completadoAlLlamar, tamano);
+    EXPECT_EQ(r.totalAlFinal, tamano);
+  }
+  const auto carpetaNueva = crearCarpeta("sec-120-documentos", "Anexos");
+  ASSERT_FALSE(carpetaNueva.error);
+  EXPECT_EQ(carpetaNueva.totalAlFinal, 1);
+  const auto renombrado = modificar("doc-" + std::to_string(doc), "sec-120-documentos",
+                                    "demanda final.pdf", campos::filename);
+  ASSERT_FALSE(renombrado.error);
+  EXPECT_EQ(renombrado.totalAlFinal, 1);
 }
 
 TEST_F(CambiosItemsPruebas, UnaEdicionInterrumpidaDejaElArchivoYElDocumentoComoEstaban) {

@@ -127,7 +127,9 @@ TEST_F(PluginPruebas, SirveBusquedasListadosTraidasYRechazaBorrados) {
   const auto contenido = pruebas::traerContenido(*proveedor, id);
   ASSERT_FALSE(contenido.error) << contenido.error->descripcion();
   EXPECT_EQ(plataforma::leerArchivo(*contenido.archivo), "DEMANDA");
-  EXPECT_EQ(contenido.progreso->completedUnitCount(), 100);
+  // Through the plug-in too, the progress counts the document's bytes.
+  EXPECT_EQ(contenido.completadoAlLlamar, 7);
+  EXPECT_EQ(contenido.progreso->totalUnitCount(), 7);
   // The host takes the file over.
   fs::remove(*contenido.archivo);
 

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Compartido/ApiError.h"
@@ -603,8 +605,9 @@ TEST_F(ProveedorPruebas, TraerUnDocumentoDejaSuContenidoEnUnArchivoNuevo) {
     ASSERT_TRUE(r->item);
     EXPECT_EQ(r->item->itemIdentifier(), id);
     EXPECT_EQ(r->item->parentItemIdentifier(), "carp-120-" + std::to_string(s.carpeta));
-    EXPECT_EQ(r->completadoAlLlamar, 100);
-    EXPECT_EQ(r->progreso->totalUnitCount(), 100);
+    // The progress counts the document's bytes, all of them by the handler.
+    EXPECT_EQ(r->completadoAlLlamar, 4);
+    EXPECT_EQ(r->progreso->totalUnitCount(), 4);
   }
   EXPECT_NE(*a.archivo, *b.archivo);
 
@@ -614,6 +617,42 @@ TEST_F(ProveedorPruebas, TraerUnDocumentoDejaSuContenidoEnUnArchivoNuevo) {
   ASSERT_TRUE(c.item);
   EXPECT_EQ(plataforma::leerArchivo(*c.archivo), "FOTO NUEVA");
   EXPECT_EQ(c.item->itemVersion().contentVersion.substr(0, 3), "v2-");
+}
+
+TEST_F(ProveedorPruebas, UnaTraidaCuentaLosBytesMientrasLlegan) {
+  const Sembrado s = sembrar(firma());
+  auto& p = crear();
+  std::string contenido(4 << 20, '\0');
+  for (std::size_t i = 0; i < contenido.size(); ++i) contenido[i] = static_cast<char>(i * 7 % 251);
+  firma().cambiarContenido(s.doc, contenido);
+  // The double sends the first mebibyte and holds the rest until released.
+  const std::int64_t mitad = 1 << 20;
+  servicio.doble.pausarCuerpo(
+      "GET", "/api/drive/webdav/doc/" + std::to_string(s.doc) + "/demanda.pdf", mitad);
+
+  std::promise<std::optional<fs::path>> llegada;
+  const auto progreso = p.fetchContents(
+      "doc-" + std::to_string(s.doc), std::nullopt,
+      [&llegada](std::optional<fs::path> archivo, plataforma::ItemCompartido,
+                 std::optional<plataforma::ErrorPlataforma>) { llegada.set_value(archivo); });
+  auto futuro = llegada.get_future();
+  const auto limite = std::chrono::steady_clock::now() + pruebas::kPlazoRespuesta;
+  while (progreso->completedUnitCount() < mitad && std::chrono::steady_clock::now() < limite) {
+    std::this_thread::sleep_for(5ms);
+  }
+  // Under way: what arrived of what the answer announced, and no answer yet.
+  EXPECT_EQ(progreso->completedUnitCount(), mitad);
+  EXPECT_EQ(progreso->totalUnitCount(), static_cast<std::int64_t>(contenido.size()));
+  EXPECT_EQ(futuro.wait_for(0s), std::future_status::timeout);
+
+  servicio.doble.liberar();
+  ASSERT_EQ(futuro.wait_for(pruebas::kPlazoRespuesta), std::future_status::ready);
+  const auto archivo = futuro.get();
+  tareas.esperarTodas();
+  ASSERT_TRUE(archivo);
+  EXPECT_EQ(plataforma::leerArchivo(*archivo), contenido);
+  EXPECT_EQ(progreso->completedUnitCount(), static_cast<std::int64_t>(contenido.size()));
+  EXPECT_EQ(progreso->totalUnitCount(), static_cast<std::int64_t>(contenido.size()));
 }
 
 TEST_F(ProveedorPruebas, TraerUnDocumentoCompartidoDaSuElementoDeLaCompartida) {
@@ -626,7 +665,8 @@ TEST_F(ProveedorPruebas, TraerUnDocumentoCompartidoDaSuElementoDeLaCompartida) {
   ASSERT_TRUE(r.item);
   EXPECT_EQ(r.item->itemIdentifier(), id);
   EXPECT_EQ(r.item->parentItemIdentifier(), RutaCompartida::contenedor(s.compartida, "Informes"));
-  EXPECT_EQ(r.completadoAlLlamar, 100);
+  EXPECT_EQ(r.completadoAlLlamar, 7);
+  EXPECT_EQ(r.progreso->totalUnitCount(), 7);
 
   // One step after another: record, download, then the share's listing.
   std::vector<std::string> rutas;
@@ -640,7 +680,7 @@ TEST_F(ProveedorPruebas, TraerUnDocumentoCompartidoDaSuElementoDeLaCompartida) {
                           "/api/drive/sync/compartidas/" + std::to_string(s.compartida)));
 }
 
-TEST_F(ProveedorPruebas, UnaTraidaFallidaNoDejaNadaYNoCompletaElProgreso) {
+TEST_F(ProveedorPruebas, UnaTraidaFallidaNoDejaNadaYTerminaSuProgreso) {
   const Sembrado s = sembrar(firma());
   auto& p = crear();
   struct Caso {
@@ -671,7 +711,9 @@ TEST_F(ProveedorPruebas, UnaTraidaFallidaNoDejaNadaYNoCompletaElProgreso) {
     EXPECT_FALSE(r.item);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->codigo(), caso.codigo);
-    EXPECT_EQ(r.progreso->completedUnitCount(), 0);
+    // Once the handler has run, the progress is complete on every path.
+    tareas.esperarTodas();
+    EXPECT_EQ(r.progreso->completedUnitCount(), r.progreso->totalUnitCount());
   }
   tareas.esperarTodas();
   EXPECT_TRUE(archivosTemporales().empty());

@@ -107,10 +107,13 @@ struct ServicioDoble::Estado {
   std::vector<SolicitudGrabada> grabadas;
   int enVuelo = 0;
   int maximoEnVuelo = 0;
+  std::map<Ruta, std::size_t> pausas;  // route -> body bytes sent before the pause
+  std::uint64_t liberaciones = 0;      // calls of `liberar`: what a paused answer waits for
   bool deteniendo = false;
 
   void atender(const httplib::Request& req, httplib::Response& res);
   SolicitudGrabada grabar(const httplib::Request& req) const;
+  void pausarSiToca(const Ruta& ruta, httplib::Response& res);
   bool autorizada(const SolicitudGrabada& s) const;
   std::optional<Falla> tomarPrograma(const SolicitudGrabada& s);
   bool retenida(const Ruta& ruta) const;  // with `m` held
@@ -222,6 +225,7 @@ void ServicioDoble::Estado::atender(const httplib::Request& req, httplib::Respon
     }
     if (!falla->seguir) {
       escribirRespuesta(falla->respuesta, res);
+      pausarSiToca(ruta, res);
       return;
     }
   }
@@ -233,10 +237,39 @@ void ServicioDoble::Estado::atender(const httplib::Request& req, httplib::Respon
   for (const auto& manejador : copia) {
     if (auto respuesta = manejador(s)) {
       escribirRespuesta(*respuesta, res);
+      pausarSiToca(ruta, res);
       return;
     }
   }
   res.status = 404;
+}
+
+void ServicioDoble::Estado::pausarSiToca(const Ruta& ruta, httplib::Response& res) {
+  std::size_t pausa = 0;
+  std::uint64_t desde = 0;
+  {
+    std::lock_guard l(m);
+    const auto it = pausas.find(ruta);
+    if (it == pausas.end()) return;
+    pausa = it->second;
+    desde = liberaciones;
+  }
+  auto cuerpo = std::make_shared<const std::string>(std::move(res.body));
+  res.body.clear();
+  const std::string tipo = res.get_header_value("Content-Type");
+  res.headers.erase("Content-Type");  // the provider's call sets it again
+  const std::size_t corte = std::min(pausa, cuerpo->size());
+  res.set_content_provider(
+      cuerpo->size(), tipo,
+      [this, cuerpo, corte, desde](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset < corte) return sink.write(cuerpo->data() + offset, corte - offset);
+        {
+          std::unique_lock l(m);
+          cambio.wait(l, [&] { return deteniendo || liberaciones != desde; });
+          if (deteniendo) return false;
+        }
+        return sink.write(cuerpo->data() + offset, cuerpo->size() - offset);
+      });
 }
 
 ServicioDoble::ServicioDoble() : ServicioDoble(Opciones{}) {}
@@ -370,6 +403,11 @@ void ServicioDoble::eximirDeAutorizacion(std::string metodo, std::string prefijo
   estado_->exentas.emplace_back(std::move(metodo), std::move(prefijo));
 }
 
+void ServicioDoble::pausarCuerpo(std::string metodo, std::string ruta, std::size_t bytes) {
+  std::lock_guard l(estado_->m);
+  estado_->pausas[{std::move(metodo), std::move(ruta)}] = bytes;
+}
+
 void ServicioDoble::retener(std::string metodo, std::string ruta) {
   std::lock_guard l(estado_->m);
   estado_->retenidas.emplace(std::move(metodo), std::move(ruta));
@@ -385,6 +423,7 @@ void ServicioDoble::liberar() {
     std::lock_guard l(estado_->m);
     estado_->retenidas.clear();
     estado_->retenidasPatron.clear();
+    ++estado_->liberaciones;
   }
   estado_->cambio.notify_all();
 }

@@ -114,7 +114,13 @@ class ServicioDoble {
   // Requests are recorded on arrival; one that fails the Basic check answers 401
   // at once and is not held; a held one answers from the route's program once
   // released.
-  // `liberar` releases every held route and ends the holding.
+  // Answers to METHOD + path (whoever makes them) send their headers, with the
+  // body's full length, and the first `bytes` of the body, then hold the rest
+  // until the next `liberar`: a transfer caught half-way for as long as a
+  // test needs.
+  void pausarCuerpo(std::string metodo, std::string ruta, std::size_t bytes);
+  // `liberar` releases every held route and ends the holding, and lets the
+  // answers paused half-way send the rest (the pauses stay for later answers).
   void retener(std::string metodo, std::string ruta);
   // Holds every request to METHOD + a path that `patron` matches (as in `programarPatron`).
   void retenerPatron(std::string metodo, std::string patron);

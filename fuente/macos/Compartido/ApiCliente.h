@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,15 +82,19 @@ class ApiCliente {
   RespuestaEspera esperar(Entero desde) const;
 
   // --- Content transfer ---
+  // Each transfer reports the bytes it moves to `avance` when one is given
+  // (received for the download, sent for the uploads).
+  using Avance = std::shared_ptr<plataforma::ReceptorAvance>;
   // Downloads into a temporary file beside `a`, then moves it into place.
-  void descargar(Entero documentoId, const std::string& nombre, const std::filesystem::path& a) const;
+  void descargar(Entero documentoId, const std::string& nombre, const std::filesystem::path& a,
+                 Avance avance = nullptr) const;
   void subirEdicion(Entero documentoId, const std::string& nombre,
                     const std::filesystem::path& contenido,
-                    const std::optional<std::string>& mimeType) const;
+                    const std::optional<std::string>& mimeType, Avance avance = nullptr) const;
   // The raw answer body.
   std::string subirNuevo(const std::string& nombre, std::optional<Entero> radicado,
                          const std::filesystem::path& contenido,
-                         const std::optional<std::string>& mimeType) const;
+                         const std::optional<std::string>& mimeType, Avance avance = nullptr) const;
   struct Md5YCabecera {
     std::string md5Base64;
     std::string cabeceraBase64;
@@ -101,7 +106,7 @@ class ApiCliente {
                                const std::string& claveIdempotencia) const;
   // To the storage: exactly the given headers, not gated, 3600-second limit.
   void putDirecto(const std::string& url, const MapaTextos& headers,
-                  const std::filesystem::path& archivo) const;
+                  const std::filesystem::path& archivo, Avance avance = nullptr) const;
   Entero confirmarSubida(Entero id) const;
   // Never fails.
   void cancelarSubida(Entero id) const noexcept;
@@ -111,9 +116,10 @@ class ApiCliente {
   Entero subirNuevoDirecto(const std::string& nombre, std::optional<Entero> radicado,
                            const std::filesystem::path& contenido,
                            const std::optional<std::string>& mimeType,
-                           std::optional<Entero> carpetaDestino) const;
+                           std::optional<Entero> carpetaDestino, Avance avance = nullptr) const;
   void subirEdicionDirecta(Entero documentoId, const std::filesystem::path& contenido,
-                           const std::optional<std::string>& mimeType) const;
+                           const std::optional<std::string>& mimeType,
+                           Avance avance = nullptr) const;
 
   // --- Changes ---
   CarpetaSync crearCarpeta(const std::string& nombre, std::optional<Entero> radicado,

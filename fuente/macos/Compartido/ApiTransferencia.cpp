@@ -111,9 +111,11 @@ QUORVIA_CAMPOS(DocumentoConfirmado, requerido("documento", &DocumentoConfirmado:
 
 namespace quorvia {
 
-void ApiCliente::descargar(Entero documentoId, const std::string& nombre, const fs::path& a) const {
+void ApiCliente::descargar(Entero documentoId, const std::string& nombre, const fs::path& a,
+                           Avance avance) const {
   auto s = solicitud("GET", {});
   s.url = urlDocumento(base_, documentoId, nombre);
+  s.avance = std::move(avance);
   const fs::path temporal = temporalJunto(a);
   try {
     const auto [archivo, respuesta] = enviar<fs::path>(
@@ -134,22 +136,25 @@ void ApiCliente::descargar(Entero documentoId, const std::string& nombre, const 
 }
 
 void ApiCliente::subirEdicion(Entero documentoId, const std::string& nombre, const fs::path& contenido,
-                              const std::optional<std::string>& mimeType) const {
+                              const std::optional<std::string>& mimeType, Avance avance) const {
   auto s = solicitud("PUT", {}, {}, CuerpoSolicitud{tipoDe(mimeType), ""});
   s.url = urlDocumento(base_, documentoId, nombre);
+  s.avance = std::move(avance);
   exigirExito(enviar<std::string>(s, [&] { return transporte_->subir(s, contenido); }));
 }
 
 std::string ApiCliente::subirNuevo(const std::string& nombre, std::optional<Entero> radicado,
                                    const fs::path& contenido,
-                                   const std::optional<std::string>& mimeType) const {
+                                   const std::optional<std::string>& mimeType,
+                                   Avance avance) const {
   plataforma::ElementosConsulta consulta{{"nombre", nombre}};
   if (radicado) {
     consulta.emplace_back("radicado", std::to_string(*radicado));
   } else {
     consulta.emplace_back("carpeta", "usuario");
   }
-  const auto s = solicitud("POST", "api/drive/sync/subir", consulta, CuerpoSolicitud{tipoDe(mimeType), ""});
+  auto s = solicitud("POST", "api/drive/sync/subir", consulta, CuerpoSolicitud{tipoDe(mimeType), ""});
+  s.avance = std::move(avance);
   return exigirExito(enviar<std::string>(s, [&] { return transporte_->subir(s, contenido); }));
 }
 
@@ -197,7 +202,7 @@ SubidaIniciada ApiCliente::iniciarSubida(const std::string& nombre, std::optiona
 }
 
 void ApiCliente::putDirecto(const std::string& url, const MapaTextos& headers,
-                            const fs::path& archivo) const {
+                            const fs::path& archivo, Avance avance) const {
   // The storage is reached over HTTP(S) only: any other scheme is an answer we cannot use.
   const auto destino = plataforma::Url::analizar(url);
   if (!destino || (strcasecmp(destino->esquema().c_str(), "https") != 0 &&
@@ -209,6 +214,7 @@ void ApiCliente::putDirecto(const std::string& url, const MapaTextos& headers,
   s.url = url;
   s.limite = std::chrono::seconds(3600);
   s.cabeceras.assign(headers.begin(), headers.end());
+  s.avance = std::move(avance);
   // The storage is not the service: no gate, no authorization, no version header.
   const auto resultado = transporte_->subir(s, archivo);
   if (!resultado.respuesta) throw ApiError::respuestaInvalida();
@@ -238,7 +244,7 @@ void ApiCliente::cancelarSubida(Entero id) const noexcept {
 Entero ApiCliente::subirNuevoDirecto(const std::string& nombre, std::optional<Entero> radicado,
                                      const fs::path& contenido,
                                      const std::optional<std::string>& mimeType,
-                                     std::optional<Entero> carpetaDestino) const {
+                                     std::optional<Entero> carpetaDestino, Avance avance) const {
   const auto datos = datosDe(contenido);
   // The key names where the document ends up, folder included: the same file
   // copied into two folders of one expedient is two documents, and must not
@@ -251,13 +257,14 @@ Entero ApiCliente::subirNuevoDirecto(const std::string& nombre, std::optional<En
   if (s.yaConfirmada == true && s.documento) return s.documento->id;
   if (!s.subidaId || !s.url || !s.headers) throw ApiError::respuestaInvalida();
   return cancelandoSiRechazo(*this, *s.subidaId, [&] {
-    putDirecto(*s.url, *s.headers, contenido);
+    putDirecto(*s.url, *s.headers, contenido, avance);
     return confirmarSubida(*s.subidaId);
   });
 }
 
 void ApiCliente::subirEdicionDirecta(Entero documentoId, const fs::path& contenido,
-                                     const std::optional<std::string>& mimeType) const {
+                                     const std::optional<std::string>& mimeType,
+                                     Avance avance) const {
   const auto datos = datosDe(contenido);
   const auto resumen = md5YCabecera(contenido, kBytesCabecera);
   // Whole seconds and the size do not tell two quick saves apart: the digest
@@ -271,7 +278,7 @@ void ApiCliente::subirEdicionDirecta(Entero documentoId, const fs::path& conteni
   if (s.yaConfirmada == true) return;
   if (!s.subidaId || !s.url || !s.headers) throw ApiError::respuestaInvalida();
   cancelandoSiRechazo(*this, *s.subidaId, [&] {
-    putDirecto(*s.url, *s.headers, contenido);
+    putDirecto(*s.url, *s.headers, contenido, avance);
     confirmarSubida(*s.subidaId);
   });
 }

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Extension/AvanceProgreso.h"
 #include "Extension/ErroresProveedor.h"
 #include "Extension/ProveedorArchivos.h"
 #include "Extension/Resolucion.h"
@@ -38,6 +39,13 @@ class ArchivoProvisional {
   bool entregado_ = false;
 };
 
+// The progress of a download counts its bytes: the recorded size until the
+// answer tells the real one.
+std::shared_ptr<AvanceProgreso> avanceDe(const DocumentoSync& registro, plataforma::Progreso& progreso) {
+  if (registro.tamano && *registro.tamano > 0) progreso.setTotalUnitCount(*registro.tamano);
+  return std::make_shared<AvanceProgreso>(progreso, AvanceProgreso::Sentido::recibir);
+}
+
 }  // namespace
 
 ProveedorArchivos::Contenido ProveedorArchivos::descargarContenido(
@@ -48,11 +56,10 @@ ProveedorArchivos::Contenido ProveedorArchivos::descargarContenido(
 
   if (const auto compartido = IdContenedor::docCompartido(id)) {
     const DocumentoSync registro = buscarDocumento(compartido->docId);
-    api.descargar(compartido->docId, registro.nombre, destino.ruta());
+    api.descargar(compartido->docId, registro.nombre, destino.ruta(), avanceDe(registro, progreso));
     // The shared folder's own listing is what the system shows for it.
     DocumentoSync listado =
         documentoCompartido(compartido->compartidaId, compartido->docId, compartido->ruta);
-    progreso.setCompletedUnitCount(100);
     auto item = std::make_shared<const ItemArchivo>(
         C::documentoCompartido(std::move(listado), compartido->compartidaId, compartido->ruta));
     return {destino.entregar(), std::move(item)};
@@ -60,8 +67,7 @@ ProveedorArchivos::Contenido ProveedorArchivos::descargarContenido(
 
   if (const auto documentoId = enteroTras(id, kPrefijoDocumento)) {
     const DocumentoSync registro = buscarDocumento(*documentoId);
-    api.descargar(*documentoId, registro.nombre, destino.ruta());
-    progreso.setCompletedUnitCount(100);
+    api.descargar(*documentoId, registro.nombre, destino.ruta(), avanceDe(registro, progreso));
     IdentificadorItem contenedor = contenedorDe(registro);
     auto item = std::make_shared<const ItemArchivo>(C::documento(registro, std::move(contenedor)));
     return {destino.entregar(), std::move(item)};

@@ -3,6 +3,7 @@
 
 #include "Compartido/ApiError.h"
 #include "Compartido/Json.h"
+#include "Extension/AvanceProgreso.h"
 #include "Extension/CambiosItems.h"
 #include "Extension/ErroresProveedor.h"
 #include "Extension/MemoriaCarpetas.h"
@@ -40,7 +41,8 @@ PendientesLocales& pendientesDe(const EntornoProveedor& entorno) {
 }  // namespace
 
 std::shared_ptr<const ItemArchivo> ProveedorArchivos::crearItem(
-    const plataforma::PlantillaItem& plantilla, const std::optional<fs::path>& contents) const {
+    const plataforma::PlantillaItem& plantilla, const std::optional<fs::path>& contents,
+    plataforma::Progreso& progreso) const {
   PendientesLocales& pendientes = pendientesDe(*entorno_);
   const IdentificadorItem& padre = plantilla.parentItemIdentifier;
   try {
@@ -70,15 +72,16 @@ std::shared_ptr<const ItemArchivo> ProveedorArchivos::crearItem(
     // own documents, and are moved into their folder afterwards. The user's
     // file is only read, never moved or changed: whatever fails, the system
     // still has it to try again.
+    const auto avance = AvanceProgreso::deSubida(progreso, *contents);
     Entero nuevo = 0;
     try {
       nuevo = api.subirNuevoDirecto(plantilla.filename, lugar->radicado, *contents, mimeType,
-                                    lugar->carpetaId);
+                                    lugar->carpetaId, avance);
     } catch (const ApiError& e) {
       // A service without direct uploads answers the announcement with a refusal 404.
       if (e.caso() != ApiError::Caso::rechazo || e.status() != 404) throw;
       nuevo = json::decodificar<RespuestaSubidaSimple>(
-                  api.subirNuevo(plantilla.filename, lugar->radicado, *contents, mimeType))
+                  api.subirNuevo(plantilla.filename, lugar->radicado, *contents, mimeType, avance))
                   .documento.id;
     }
     // From here on the document exists on the service; a failure still tells

@@ -4,6 +4,7 @@
 
 #include "Compartido/ApiError.h"
 #include "Compartido/MovimientoCarpeta.h"
+#include "Extension/AvanceProgreso.h"
 #include "Extension/CambiosItems.h"
 #include "Extension/ErroresProveedor.h"
 #include "Extension/MemoriaCarpetas.h"
@@ -90,7 +91,7 @@ bool esDeSoloLectura(const DocumentoSync& registro) {
 
 std::shared_ptr<const ItemArchivo> ProveedorArchivos::modificarItem(
     const plataforma::PlantillaItem& item, plataforma::CamposItem changedFields,
-    const std::optional<fs::path>& contents) const {
+    const std::optional<fs::path>& contents, plataforma::Progreso& progreso) const {
   const IdentificadorItem& id = item.itemIdentifier;
   if (IdContenedor::docCompartido(id)) {
     // The system already shows the change: enumerating again puts it back.
@@ -109,12 +110,13 @@ std::shared_ptr<const ItemArchivo> ProveedorArchivos::modificarItem(
   const auto documentoId = enteroTras(id, kPrefijoDocumento);
   if (!documentoId) throw errorSinElemento();
   const ApiCliente api = entorno_->cliente();
-  return modificarDocumento(api, *documentoId, item, changedFields, contents);
+  return modificarDocumento(api, *documentoId, item, changedFields, contents, progreso);
 }
 
 std::shared_ptr<const ItemArchivo> ProveedorArchivos::modificarDocumento(
     const ApiCliente& api, Entero documentoId, const plataforma::PlantillaItem& item,
-    plataforma::CamposItem cambiados, const std::optional<fs::path>& contents) const {
+    plataforma::CamposItem cambiados, const std::optional<fs::path>& contents,
+    plataforma::Progreso& progreso) const {
   DocumentoSync registro = buscarDocumento(documentoId);
   const bool contenido = cambio(cambiados, campos::contents);
   const bool nombre = cambio(cambiados, campos::filename);
@@ -141,12 +143,13 @@ std::shared_ptr<const ItemArchivo> ProveedorArchivos::modificarDocumento(
     // The media type is the one the service recorded, not one guessed from
     // the local file. The user's file is only read: a failed upload leaves it
     // as it is for the system to try again.
+    const auto avance = AvanceProgreso::deSubida(progreso, *contents);
     try {
-      api.subirEdicionDirecta(documentoId, *contents, registro.mimeType);
+      api.subirEdicionDirecta(documentoId, *contents, registro.mimeType, avance);
     } catch (const ApiError& e) {
       // A service without direct uploads refuses with 404 and no code of its own.
       if (e.caso() != ApiError::Caso::rechazo || e.status() != 404 || e.codigo()) throw;
-      api.subirEdicion(documentoId, registro.nombre, *contents, registro.mimeType);
+      api.subirEdicion(documentoId, registro.nombre, *contents, registro.mimeType, avance);
     }
   }
   DocumentoSync actual = buscarDocumento(documentoId);

@@ -71,6 +71,14 @@ std::shared_ptr<plataforma::Enumerador> ProveedorArchivos::enumerator(
   return std::make_shared<EnumeradorContenedor>(containerItemIdentifier, dominio, entorno_);
 }
 
+namespace {
+
+// Where every long operation's progress ends once its handler has run: the
+// whole of what it counted (its bytes, or its one unit) done.
+void completar(Progreso& progreso) { progreso.setCompletedUnitCount(progreso.totalUnitCount()); }
+
+}  // namespace
+
 std::shared_ptr<Progreso> ProveedorArchivos::fetchContents(
     const IdentificadorItem& identifier, const std::optional<plataforma::VersionItem>&,
     ManejadorContenido completionHandler) {
@@ -84,16 +92,25 @@ std::shared_ptr<Progreso> ProveedorArchivos::fetchContents(
       error = ErroresSistema::traducir(std::current_exception(), self->dominio);
     }
     if (contenido) {
+      // The file's size is the download's, whatever the service announced.
+      std::error_code sinTamano;
+      const auto tamano = std::filesystem::file_size(contenido->archivo, sinTamano);
+      if (!sinTamano) {
+        progreso->setTotalUnitCount(static_cast<std::int64_t>(tamano));
+        progreso->setCompletedUnitCount(static_cast<std::int64_t>(tamano));
+      }
       completionHandler(std::move(contenido->archivo), std::move(contenido->item), std::nullopt);
     } else {
       completionHandler(std::nullopt, nullptr, std::move(error));
     }
+    completar(*progreso);
   };
   try {
     entorno_->tareas->lanzar(std::move(tarea));
   } catch (...) {
     completionHandler(std::nullopt, nullptr,
                       ErroresSistema::traducir(std::current_exception(), dominio));
+    completar(*progreso);
   }
   return progreso;
 }
@@ -103,8 +120,9 @@ std::shared_ptr<Progreso> ProveedorArchivos::createItem(
     std::optional<std::filesystem::path> contents, plataforma::OpcionesOperacion,
     ManejadorCambio completionHandler) {
   return ejecutarCambio(std::move(completionHandler),
-                        [basedOn, contents = std::move(contents)](const ProveedorArchivos& p) {
-                          return p.crearItem(basedOn, contents);
+                        [basedOn, contents = std::move(contents)](const ProveedorArchivos& p,
+                                                                  Progreso& progreso) {
+                          return p.crearItem(basedOn, contents, progreso);
                         });
 }
 
@@ -114,21 +132,22 @@ std::shared_ptr<Progreso> ProveedorArchivos::modifyItem(
     plataforma::OpcionesOperacion, ManejadorCambio completionHandler) {
   return ejecutarCambio(
       std::move(completionHandler),
-      [item, changedFields, contents = std::move(contents)](const ProveedorArchivos& p) {
-        return p.modificarItem(item, changedFields, contents);
+      [item, changedFields, contents = std::move(contents)](const ProveedorArchivos& p,
+                                                            Progreso& progreso) {
+        return p.modificarItem(item, changedFields, contents, progreso);
       });
 }
 
 std::shared_ptr<Progreso> ProveedorArchivos::ejecutarCambio(
     ManejadorCambio completionHandler,
-    std::function<std::shared_ptr<const ItemArchivo>(const ProveedorArchivos&)> trabajo) {
+    std::function<std::shared_ptr<const ItemArchivo>(const ProveedorArchivos&, Progreso&)> trabajo) {
   auto progreso = std::make_shared<Progreso>(1);
   auto tarea = [self = shared_from_this(), trabajo = std::move(trabajo), completionHandler,
                 progreso] {
     std::shared_ptr<const ItemArchivo> item;
     std::optional<ErrorPlataforma> error;
     try {
-      item = trabajo(*self);
+      item = trabajo(*self, *progreso);
     } catch (...) {
       error = errorDeCambio(std::current_exception(), self->dominio);
     }
@@ -138,13 +157,13 @@ std::shared_ptr<Progreso> ProveedorArchivos::ejecutarCambio(
     } else {
       completionHandler(nullptr, 0, false, std::move(error));
     }
-    progreso->setCompletedUnitCount(1);
+    completar(*progreso);
   };
   try {
     entorno_->tareas->lanzar(std::move(tarea));
   } catch (...) {
     completionHandler(nullptr, 0, false, errorDeCambio(std::current_exception(), dominio));
-    progreso->setCompletedUnitCount(1);
+    completar(*progreso);
   }
   return progreso;
 }

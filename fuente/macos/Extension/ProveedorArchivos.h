@@ -74,7 +74,8 @@ class ProveedorArchivos final : public plataforma::ProveedorReplicado,
   IdentificadorItem contenedorDe(const DocumentoSync& documento) const;
 
   // The contents of a document into a new file of the temporary directory,
-  // with the document's fresh item (the work of `fetchContents`).
+  // with the document's fresh item (the work of `fetchContents`). `progreso`
+  // counts the bytes of the download.
   struct Contenido {
     std::filesystem::path archivo;
     std::shared_ptr<const ItemArchivo> item;
@@ -83,24 +84,29 @@ class ProveedorArchivos final : public plataforma::ProveedorReplicado,
 
   // The new item on the service, created from the template (the work of
   // `createItem`); a failure records the item as pending in its container.
-  std::shared_ptr<const ItemArchivo> crearItem(
-      const plataforma::PlantillaItem& plantilla,
-      const std::optional<std::filesystem::path>& contents) const;
-  // The item after the changed fields were sent to the service (the work of `modifyItem`).
+  // `progreso` counts the bytes of the contents' upload.
+  std::shared_ptr<const ItemArchivo> crearItem(const plataforma::PlantillaItem& plantilla,
+                                               const std::optional<std::filesystem::path>& contents,
+                                               plataforma::Progreso& progreso) const;
+  // The item after the changed fields were sent to the service (the work of
+  // `modifyItem`); `progreso` counts the bytes of new contents.
   std::shared_ptr<const ItemArchivo> modificarItem(
       const plataforma::PlantillaItem& item, plataforma::CamposItem changedFields,
-      const std::optional<std::filesystem::path>& contents) const;
+      const std::optional<std::filesystem::path>& contents, plataforma::Progreso& progreso) const;
 
  private:
   // Runs a creation or modification in a task of its own and answers its
   // handler exactly once, then completes the progress object.
   std::shared_ptr<plataforma::Progreso> ejecutarCambio(
       ManejadorCambio completionHandler,
-      std::function<std::shared_ptr<const ItemArchivo>(const ProveedorArchivos&)> trabajo);
+      std::function<std::shared_ptr<const ItemArchivo>(const ProveedorArchivos&,
+                                                       plataforma::Progreso&)>
+          trabajo);
   // Move, rename, then new contents, each only once the one before succeeded.
   std::shared_ptr<const ItemArchivo> modificarDocumento(
       const ApiCliente& api, Entero documentoId, const plataforma::PlantillaItem& item,
-      plataforma::CamposItem cambiados, const std::optional<std::filesystem::path>& contents) const;
+      plataforma::CamposItem cambiados, const std::optional<std::filesystem::path>& contents,
+      plataforma::Progreso& progreso) const;
 
   std::shared_ptr<const EntornoProveedor> entorno_;
 };
