@@ -119,11 +119,11 @@ class ServicioDoble {
   // until the next `liberar`: a transfer caught half-way for as long as a
   // test needs.
   void pausarCuerpo(std::string metodo, std::string ruta, std::size_t bytes);
-  // `liberar` releases every held route and ends the holding, and lets the
-  // answers paused half-way send the rest (the pauses stay for later answers).
   void retener(std::string metodo, std::string ruta);
   // Holds every request to METHOD + a path that `patron` matches (as in `programarPatron`).
   void retenerPatron(std::string metodo, std::string patron);
+  // `liberar` releases every held route and ends the holding, and lets the
+  // answers paused half-way send the rest (the pauses stay for later answers).
   void liberar();
 
   std::vector<SolicitudGrabada> solicitudes() const;
