@@ -264,6 +264,26 @@ TEST_F(EscrituraPruebas, UnaEdicionSubeElContenidoNuevoDelMismoDocumento) {
   EXPECT_THAT(entradas(documentos()), Not(Contains(".goutputstream-K3J2Q1")));
 }
 
+// The user saves again while the previous save is still on its way: the
+// second save is written at once, like any save to a disk, and the service
+// ends with it.
+TEST_F(EscrituraPruebas, GuardarMientrasSubeElGuardadoAnteriorNoEspera) {
+  arrancar(argumentosEscritura());
+  doble->retenerPatron("PUT", "/almacen/*");
+  ASSERT_EQ(escribir(documentos() / "demanda.pdf", "PRIMER GUARDADO"), 0);
+  ASSERT_TRUE(hastaQue([&] { return solicitudesA("PUT", "/almacen/*") == 1; }))
+      << anfitrion->salida();
+
+  EXPECT_EQ(escribir(documentos() / "demanda.pdf", "SEGUNDO GUARDADO"), 0);
+  EXPECT_EQ(leer(documentos() / "demanda.pdf"), "SEGUNDO GUARDADO");
+  doble->liberar();
+  EXPECT_TRUE(hastaQue(
+      [&] { return doble->firma().documento(s.demanda)->contenido == "SEGUNDO GUARDADO"; }, 20s))
+      << doble->firma().documento(s.demanda)->contenido << "\n"
+      << anfitrion->salida();
+  for (const auto& n : entradas(documentos())) EXPECT_THAT(n, Not(HasSubstr("conflicto")));
+}
+
 // mkdir creates the folder on the service before it returns; what is then
 // written inside it lands in it.
 TEST_F(EscrituraPruebas, MkdirCreaLaCarpetaEnElServicio) {
@@ -852,17 +872,24 @@ TEST_F(EscrituraPruebas, RenombrarOMoverEnElServicioDuranteUnaEdicionNoEsUnConfl
     fs::path antes;
     std::function<void()> cambio;
     fs::path despues;
+    bool leidoAntes;  // its contents on the disk before the edit, or never fetched
   };
   const std::vector<Caso> casos = {
-      {"renombrado", s.demanda, documentos() / "demanda.pdf",
+      {"renombrado, nunca leído", s.demanda, documentos() / "demanda.pdf",
        [&] { doble->firma().renombrarDocumento(s.demanda, "demanda (versión del colega).pdf"); },
-       documentos() / "demanda (versión del colega).pdf"},
-      {"movido", s.foto, documentos() / "Pruebas" / "foto.jpg",
+       documentos() / "demanda (versión del colega).pdf", false},
+      {"movido, ya leído", s.foto, documentos() / "Pruebas" / "foto.jpg",
        [&] { doble->firma().moverDocumento(s.foto, s.peritajes); },
-       documentos() / "Pruebas" / "Peritajes" / "foto.jpg"},
+       documentos() / "Pruebas" / "Peritajes" / "foto.jpg", true},
+      {"renombrado, ya leído", s.nota, misDocumentos() / "nota.txt",
+       [&] { doble->firma().renombrarDocumento(s.nota, "nota del colega.txt"); },
+       misDocumentos() / "nota del colega.txt", true},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.que);
+    if (c.leidoAntes) {
+      ASSERT_TRUE(leer(c.antes));
+    }
     const std::string mio = "EDITADO MIENTRAS ERA " + c.que;
     const int fd = ::open(c.antes.c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0) << std::strerror(errno);
