@@ -639,18 +639,18 @@ TEST_F(EscrituraPruebas, UnaFallaPasajeraNoPierdeNiRepiteNada) {
     const std::string datosNuevo = "NUEVO " + c.nombre + bytesDePrueba(20000, i);
     const std::string edicion = "edición " + std::to_string(i) + ".txt";
     const std::string datosEdicion = "EDITADO " + c.nombre;
+    auto pedidas = [&] {
+      int n = 0;
+      for (const auto& r : c.rutas) n += solicitudesA(r.metodo, r.patron);
+      return n;
+    };
+    const int previas = pedidas();
     for (const auto& r : c.rutas) doble->programarPatron(r.metodo, r.patron, c.falla);
 
     ASSERT_EQ(escribir(documentos() / nuevo, datosNuevo), 0);
     ASSERT_EQ(escribir(documentos() / edicion, datosEdicion), 0);
     if (c.ventana > 0) {
-      ASSERT_TRUE(hastaQue(
-          [&] {
-            int n = 0;
-            for (const auto& r : c.rutas) n += solicitudesA(r.metodo, r.patron);
-            return n >= c.ventana;
-          },
-          20s))
+      ASSERT_TRUE(hastaQue([&] { return pedidas() - previas >= c.ventana; }, 20s))
           << anfitrion->salida();
       // Down meanwhile: nothing arrived, and the drive still has the user's bytes.
       EXPECT_TRUE(documentosLlamados(nuevo).empty());
@@ -665,6 +665,10 @@ TEST_F(EscrituraPruebas, UnaFallaPasajeraNoPierdeNiRepiteNada) {
         << anfitrion->salida();
     EXPECT_EQ(doble->firma().documento(editados[i])->version, 2);
     EXPECT_EQ(leer(documentos() / nuevo), datosNuevo);
+    // The fault did bite: every faulty answer was given, then one good one
+    // for the new document and one for the edit.
+    const int faltas = c.ventana > 0 ? c.ventana : c.falla.veces * static_cast<int>(c.rutas.size());
+    EXPECT_GE(pedidas() - previas, faltas + 2);
     doble->olvidarProgramas();
   }
   EXPECT_THAT(recuperados(), ::testing::IsEmpty());
@@ -788,6 +792,46 @@ TEST_F(EscrituraPruebas, UnArchivoNuevoCambiadoAntesDelReintentoSigueSiendoUnDoc
       return v;
     });
     EXPECT_EQ(mios.size(), 1u) << ::testing::PrintToString(mios);
+  }
+}
+
+// The same lost answer, and a colleague edits the new document before the
+// host's retry learns it exists: the drive must then show the colleague's
+// version, not keep the user's first bytes as if they were the service's.
+TEST_F(EscrituraPruebas, UnaEdicionDelColegaAntesDelReintentoSeVeEnElDisco) {
+  arrancar(argumentosEscritura());
+  struct Caso {
+    std::string que;
+    std::string metodo, patron;  // the answer lost
+    fs::path carpeta;
+    std::string nombre;
+  };
+  const std::vector<Caso> casos = {
+      {"la lectura tras subirlo", "GET", "/api/drive/sync/doc/*", misDocumentos(),
+       "informe anual.txt"},
+      {"el traslado a su carpeta", "PUT", "/api/drive/sync/doc/*/mover", misDocumentos() / "Mías",
+       "informe mensual.txt"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.que);
+    pruebas::Falla corte{.respuesta = {}, .cortarConexion = true};
+    doble->programarPatron(c.metodo, c.patron, corte);
+    ASSERT_EQ(escribir(c.carpeta / c.nombre, "INFORME MIO"), 0);
+    ASSERT_TRUE(hastaQue([&] { return documentosLlamados(c.nombre).size() == 1; }, 20s))
+        << anfitrion->salida();
+    const Id id = documentosLlamados(c.nombre)[0].id;
+    const int antes = solicitudesA(c.metodo, c.patron);
+    ASSERT_TRUE(hastaQue([&] { return solicitudesA(c.metodo, c.patron) > antes; }));
+
+    doble->firma().cambiarContenido(id, "INFORME DEL COLEGA");
+    doble->olvidarProgramas();
+    senalarErrorResuelto();
+    senalarCambios();
+    EXPECT_TRUE(hastaQue([&] { return leer(c.carpeta / c.nombre) == "INFORME DEL COLEGA"; }, 20s))
+        << leer(c.carpeta / c.nombre).value_or("(no se lee)") << "\n"
+        << anfitrion->salida();
+    EXPECT_EQ(documentosLlamados(c.nombre).size(), 1u);
+    EXPECT_EQ(doble->firma().documento(id)->contenido, "INFORME DEL COLEGA");
   }
 }
 
