@@ -109,7 +109,15 @@ void ColaLocal::detener() {
   }
 }
 
-bool ColaLocal::abrirEscritura(const std::string& id) {
+void ColaLocal::abrirEscritura(const std::string& id) {
+  std::lock_guard l(cerrojo_);
+  const auto alias = alias_.find(id);
+  auto& s = seguimiento_[alias != alias_.end() ? alias->second : id];
+  if (s.enVuelo) s.tocadoEnVuelo = true;
+  ++s.escritores;
+}
+
+bool ColaLocal::reservar(const std::string& id) {
   std::lock_guard l(cerrojo_);
   auto& s = seguimiento_[id];
   if (s.enVuelo) return false;
@@ -128,7 +136,8 @@ bool ColaLocal::esperarEnvio(const std::string& id, Reloj::time_point hasta) {
 void ColaLocal::cerrarEscritura(const std::string& id, bool abierto) {
   {
     std::lock_guard l(cerrojo_);
-    auto& s = seguimiento_[id];
+    const auto alias = alias_.find(id);
+    auto& s = seguimiento_[alias != alias_.end() ? alias->second : id];
     if (abierto && s.escritores > 0) --s.escritores;
     s.listo = Reloj::now() + opciones_.quietud;
     // Written again: a new attempt, not a retry.
@@ -439,6 +448,7 @@ void ColaLocal::terminar(const Pendiente& pend, Fin fin, const std::string& erro
     std::lock_guard l(cerrojo_);
     auto& s = seguimiento_[pend.id];
     s.enVuelo = false;
+    s.tocadoEnVuelo = false;
     s.progreso.reset();
     --enVuelo_;
     ++avisos_;
@@ -469,26 +479,67 @@ void ColaLocal::terminar(const Pendiente& pend, Fin fin, const std::string& erro
   despertar_.notify_all();
 }
 
+bool ColaLocal::siguePendiente(const Pendiente& pend, const std::optional<Pendiente>& fila,
+                               Seguimiento& s) {
+  if (!fila) return false;
+  const bool cambiado = fila->preparado != pend.preparado;
+  if (cambiado) s.descartados.push_back(pend.preparado);
+  return cambiado || s.tocadoEnVuelo || s.escritores > 0;
+}
+
 void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool conflicto) {
   auto nuevo = itemDe(item);
   Invalidaciones inv;
-  if (conflicto) {
-    inv = replica_->aplicarCambios({nuevo}, {});
-    replica_->quitarPendiente(pend.id);
-    inv.items.push_back(pend.id);
-    registro().defecto("Dominio " + dominio_ + ": " + pend.nombre +
-                       " cambió en el servicio mientras se editaba; la edición se subió como " +
-                       nuevo.nombre);
-  } else if (pend.clase == Pendiente::Clase::nuevo) {
-    inv = replica_->reemplazarLocal(pend.id, nuevo);
-  } else {
-    replica_->quitarPendiente(pend.id);
-    inv = replica_->aplicarCambios({nuevo}, {});
-    inv.items.push_back(pend.id);
+  bool adoptar = false;
+  {
+    // Decided under the lock: a writer that opens the file meanwhile finds
+    // either the change as it was or the one that follows it.
+    std::lock_guard l(cerrojo_);
+    auto& s = seguimiento_[pend.id];
+    const auto fila = replica_->pendiente(pend.id);
+    const bool sigue = siguePendiente(pend, fila, s);
+    s.tocadoEnVuelo = false;
+    if (conflicto) {
+      inv = replica_->aplicarCambios({nuevo}, {});
+      if (!sigue) replica_->quitarPendiente(pend.id);
+      inv.items.push_back(pend.id);
+      registro().defecto("Dominio " + dominio_ + ": " + pend.nombre +
+                         " cambió en el servicio mientras se editaba; la edición se subió como " +
+                         nuevo.nombre);
+    } else if (pend.clase == Pendiente::Clase::nuevo) {
+      inv = replica_->reemplazarLocal(pend.id, nuevo);
+      if (sigue) {
+        // Written again meanwhile: now an edit of the document just made.
+        Pendiente edicion = *fila;
+        edicion.id = nuevo.id;
+        edicion.clase = Pendiente::Clase::contenido;
+        edicion.padre = nuevo.padre;
+        edicion.nombre = nuevo.nombre;
+        edicion.base = nuevo.version;
+        replica_->guardarPendiente(edicion);
+        auto& t = seguimiento_[nuevo.id];
+        t.escritores += s.escritores;
+        t.listo = std::max(t.listo, s.listo);
+        s.escritores = 0;
+        alias_[pend.id] = nuevo.id;
+      }
+    } else {
+      if (sigue) {
+        Pendiente edicion = *fila;
+        edicion.base = nuevo.version;
+        replica_->guardarPendiente(edicion);
+      } else {
+        replica_->quitarPendiente(pend.id);
+      }
+      inv = replica_->aplicarCambios({nuevo}, {});
+      inv.items.push_back(pend.id);
+    }
+    adoptar = !sigue;
+    ++avisos_;
   }
   // The bytes sent are the document's contents now: the cache keeps them.
   std::error_code error;
-  if (fs::exists(pend.preparado, error)) {
+  if (adoptar && fs::exists(pend.preparado, error)) {
     const auto tamano = cache_->adoptar(nuevo.id, pend.preparado);
     replica_->marcarEnDisco(nuevo.id, nuevo.version.contentVersion, tamano);
   }
@@ -496,6 +547,14 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
 }
 
 void ColaLocal::rechazar(const Pendiente& pend, const std::string& motivo) {
+  {
+    std::lock_guard l(cerrojo_);
+    auto& s = seguimiento_[pend.id];
+    const bool sigue = siguePendiente(pend, replica_->pendiente(pend.id), s);
+    s.tocadoEnVuelo = false;
+    // Written again meanwhile: the next attempt, with the newer bytes, decides.
+    if (sigue) return;
+  }
   const auto guardado = recuperar(pend);
   if (!guardado) {
     // Left where it is, with its change: nothing of the user's is dropped.

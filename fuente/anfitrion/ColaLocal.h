@@ -57,9 +57,13 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   void detener();
 
   // A writer opens the file of `id`: nothing is sent while one has it open.
-  // False (nothing registered) while its staging copy is being sent: the
-  // caller waits with `esperarEnvio` and tries again.
-  bool abrirEscritura(const std::string& id);
+  // One that comes while the file is being sent writes to it all the same:
+  // that upload then either fails its checksum or carries the bytes as they
+  // were, and the file is sent again once the writer is done.
+  void abrirEscritura(const std::string& id);
+  // A writer that must not meet an upload (a rename of the file): false,
+  // with nothing registered, while `id` is being sent.
+  bool reservar(const std::string& id);
   // Waits until no upload of `id` is under way; false when the time is up.
   bool esperarEnvio(const std::string& id, std::chrono::steady_clock::time_point hasta);
   // A writer closed it (or it changed without one, `abrirEscritura` not
@@ -84,6 +88,7 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
     std::string error;
     std::optional<std::int64_t> proximo;  // seconds since 1970
     int intentos = 0;
+    bool tocadoEnVuelo = false;  // opened for writing while being sent
   };
   struct Rechazado {
     std::string ruta;
@@ -103,6 +108,10 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
                 plataforma::ItemCompartido item, bool conflicto);
   void hecho(const Pendiente& p, const plataforma::ItemProveedor& item, bool conflicto);
   void rechazar(const Pendiente& p, const std::string& motivo);
+  // Whether the change of `p` went on while it was being sent (written
+  // again, or saved over); a changed staging file is put aside to remove.
+  // Under the lock.
+  bool siguePendiente(const Pendiente& p, const std::optional<Pendiente>& fila, Seguimiento& s);
   void seguirProgreso(const std::string& id, std::shared_ptr<plataforma::Progreso> progreso);
   // Moves a staging file into the recovery folder; the new path, or none.
   std::optional<std::filesystem::path> recuperar(const Pendiente& p);
@@ -118,6 +127,9 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   mutable std::mutex cerrojo_;
   std::condition_variable despertar_;
   std::map<std::string, Seguimiento> seguimiento_;
+  // Local items the service took while a writer had them open: the writer's
+  // close reaches the service's item.
+  std::map<std::string, std::string> alias_;
   std::vector<Rechazado> rechazados_;
   int enVuelo_ = 0;
   std::uint64_t avisos_ = 0;  // grows with every event the loop must look at

@@ -110,20 +110,15 @@ Escritura::Resultado Escritura::crearArchivo(const std::string& padre, const std
   return r;
 }
 
-int Escritura::registrarEscritor(std::uint64_t inodo, Reloj::time_point hasta, ItemReplica& item) {
-  while (true) {
-    const auto id = p_.replica->idDeInodo(inodo);
-    auto actual = id ? p_.replica->item(*id) : std::nullopt;
-    if (!actual) return ENOENT;
-    if (actual->carpeta) return EISDIR;
-    if (!permite(*actual, p::capacidades::allowsWriting)) return EACCES;
-    if (p_.cola->abrirEscritura(actual->id)) {
-      item = std::move(*actual);
-      return 0;
-    }
-    // Being uploaded: the next writer starts from what the service then has.
-    if (!p_.cola->esperarEnvio(actual->id, hasta)) return kErrnoTiempoAgotado;
-  }
+int Escritura::registrarEscritor(std::uint64_t inodo, ItemReplica& item) {
+  const auto id = p_.replica->idDeInodo(inodo);
+  auto actual = id ? p_.replica->item(*id) : std::nullopt;
+  if (!actual) return ENOENT;
+  if (actual->carpeta) return EISDIR;
+  if (!permite(*actual, p::capacidades::allowsWriting)) return EACCES;
+  p_.cola->abrirEscritura(actual->id);
+  item = std::move(*actual);
+  return 0;
 }
 
 int Escritura::registrarEscritor(const std::string& padre, const std::string& nombre,
@@ -131,7 +126,7 @@ int Escritura::registrarEscritor(const std::string& padre, const std::string& no
   while (true) {
     auto actual = p_.replica->hijo(padre, nombre);
     if (!actual) return ENOENT;
-    if (p_.cola->abrirEscritura(actual->id)) {
+    if (p_.cola->reservar(actual->id)) {
       item = std::move(*actual);
       return 0;
     }
@@ -142,7 +137,7 @@ int Escritura::registrarEscritor(const std::string& padre, const std::string& no
 Escritura::Resultado Escritura::abrirParaEscribir(std::uint64_t inodo, bool truncar) {
   Resultado r;
   ItemReplica item;
-  if ((r.error = registrarEscritor(inodo, Reloj::now() + p_.limite, item)) != 0) return r;
+  if ((r.error = registrarEscritor(inodo, item)) != 0) return r;
   r.id = item.id;
   std::lock_guard l(franja(item.id));
   // Read again under the item's lock: another writer may have just made its copy.
@@ -157,6 +152,11 @@ Escritura::Resultado Escritura::abrirParaEscribir(std::uint64_t inodo, bool trun
     }
     if (truncar) {
       r.ruta = p_.cache->nuevoPreparado().string();
+      // Not needed to write, but the contents the edit replaces tell a
+      // colleague's rename from a colleague's edit when it is sent.
+      if (!item.enDisco || *item.enDisco != item.version.contentVersion) {
+        p_.materializador->precargar(item);
+      }
     } else {
       // The document's contents, fetched when they are not on disk.
       const auto a = p_.materializador->abrir(item);

@@ -61,10 +61,10 @@ class Escritura {
 
  private:
   std::mutex& franja(const std::string& id);
-  // Registers a writer of the item behind `inodo`, waiting out an upload of
-  // it under way; the item as it then stands, or the errno.
-  int registrarEscritor(std::uint64_t inodo, std::chrono::steady_clock::time_point hasta,
-                        ItemReplica& item);
+  // Registers a writer of the item behind `inodo`; the item, or the errno.
+  int registrarEscritor(std::uint64_t inodo, ItemReplica& item);
+  // Registers a writer of the item `nombre` of `padre`, waiting out an
+  // upload of it under way (a rename must not meet one).
   int registrarEscritor(const std::string& padre, const std::string& nombre,
                         std::chrono::steady_clock::time_point hasta, ItemReplica& item);
   int renombrarLocal(const ItemReplica& origen, const std::string& nuevoPadre,
