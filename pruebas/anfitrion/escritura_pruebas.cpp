@@ -78,13 +78,17 @@ class EscrituraPruebas : public pruebas::FijoMontaje {
  protected:
   EscrituraPruebas() { s = pruebas::sembrar(doble->firma()); }
 
-  // Waits until exactly one live document has this name and these bytes.
+  // Waits until exactly one live document has this name and these bytes (and,
+  // when given, sits in that folder: a new document is made at the top of its
+  // place and moved into its folder afterwards).
   bool llegaUnaVez(const std::string& nombre, const std::string& datos,
-                   std::chrono::milliseconds limite = 20s) {
+                   std::chrono::milliseconds limite = 20s,
+                   std::optional<std::optional<Id>> enCarpeta = std::nullopt) {
     return hastaQue(
         [&] {
           const auto docs = documentosLlamados(nombre);
-          return docs.size() == 1 && docs[0].contenido == datos;
+          return docs.size() == 1 && docs[0].contenido == datos &&
+                 (!enCarpeta || docs[0].carpetaId == *enCarpeta);
         },
         limite);
   }
@@ -165,7 +169,7 @@ TEST_F(EscrituraPruebas, UnArchivoNuevoLlegaComoUnDocumentoConSusBytes) {
   for (std::size_t i = 0; i < casos.size(); ++i) {
     const auto& c = casos[i];
     SCOPED_TRACE(c.nombre);
-    ASSERT_TRUE(llegaUnaVez(c.nombre, c.datos)) << anfitrion->salida();
+    ASSERT_TRUE(llegaUnaVez(c.nombre, c.datos, 20s, c.carpetaId)) << anfitrion->salida();
     const DocumentoFirma doc = documentosLlamados(c.nombre).front();
     EXPECT_EQ(doc.radicado, c.radicado);
     EXPECT_EQ(doc.carpetaId, c.carpetaId);
@@ -321,7 +325,7 @@ TEST_F(EscrituraPruebas, MkdirCreaLaCarpetaEnElServicio) {
 
   const auto testimonios = carpetasLlamadas("Testimonios").at(0).id;
   ASSERT_EQ(escribir(documentos() / "Testimonios" / "testigo 1.txt", "TESTIGO"), 0);
-  ASSERT_TRUE(llegaUnaVez("testigo 1.txt", "TESTIGO")) << anfitrion->salida();
+  ASSERT_TRUE(llegaUnaVez("testigo 1.txt", "TESTIGO", 20s, testimonios)) << anfitrion->salida();
   EXPECT_EQ(documentosLlamados("testigo 1.txt")[0].carpetaId, testimonios);
 }
 
