@@ -111,10 +111,7 @@ void ColaLocal::detener() {
 
 void ColaLocal::abrirEscritura(const std::string& id) {
   std::lock_guard l(cerrojo_);
-  const auto alias = alias_.find(id);
-  auto& s = seguimiento_[alias != alias_.end() ? alias->second : id];
-  if (s.enVuelo) s.tocadoEnVuelo = true;
-  ++s.escritores;
+  ++seguimiento_[id].escritores;
 }
 
 bool ColaLocal::reservar(const std::string& id) {
@@ -123,6 +120,11 @@ bool ColaLocal::reservar(const std::string& id) {
   if (s.enVuelo) return false;
   ++s.escritores;
   return true;
+}
+
+void ColaLocal::sinCruzarse(const std::function<void()>& f) {
+  std::lock_guard l(cerrojo_);
+  f();
 }
 
 bool ColaLocal::esperarEnvio(const std::string& id, Reloj::time_point hasta) {
@@ -136,8 +138,12 @@ bool ColaLocal::esperarEnvio(const std::string& id, Reloj::time_point hasta) {
 void ColaLocal::cerrarEscritura(const std::string& id, bool abierto) {
   {
     std::lock_guard l(cerrojo_);
-    const auto alias = alias_.find(id);
-    auto& s = seguimiento_[alias != alias_.end() ? alias->second : id];
+    std::string destino = id;
+    if (const auto alias = alias_.find(id); alias != alias_.end()) {
+      destino = alias->second.first;
+      if (--alias->second.second <= 0) alias_.erase(alias);
+    }
+    auto& s = seguimiento_[destino];
     if (abierto && s.escritores > 0) --s.escritores;
     s.listo = Reloj::now() + opciones_.quietud;
     // Written again: a new attempt, not a retry.
@@ -207,6 +213,15 @@ void ColaLocal::bucle() {
           proxima = std::min(proxima, std::max(s.listo, ahora + std::chrono::milliseconds(50)));
           continue;
         }
+        // From now on its file and name stay as they are sent (noted under
+        // the lock: a writer coming later finds it and writes a copy).
+        try {
+          replica_->marcarIntentado(pend.id);
+        } catch (const p::ErrorPlataforma& e) {
+          registro().error("Dominio " + dominio_ + ": " + e.descripcion());
+          continue;
+        }
+        pend.intentado = true;
         s.enVuelo = true;
         s.total = 0;
         ++enVuelo_;
@@ -244,13 +259,12 @@ void ColaLocal::enviar(const Pendiente& pend) {
   }
   try {
     if (pend.clase == Pendiente::Clase::nuevo) {
-      const auto item = replica_->item(pend.id);
-      if (!item) {
+      if (!replica_->item(pend.id)) {
         terminar(pend, Fin::rechazado, "la carpeta donde estaba ya no está en el servicio",
                  nullptr, false);
         return;
       }
-      crearDocumento(pend, item->padre, item->nombre, false);
+      crearDocumento(pend, pend.padre, pend.nombre, false);
       return;
     }
     // Opened for writing and left as it was: nothing to send.
@@ -448,7 +462,6 @@ void ColaLocal::terminar(const Pendiente& pend, Fin fin, const std::string& erro
     std::lock_guard l(cerrojo_);
     auto& s = seguimiento_[pend.id];
     s.enVuelo = false;
-    s.tocadoEnVuelo = false;
     s.progreso.reset();
     --enVuelo_;
     ++avisos_;
@@ -484,13 +497,14 @@ bool ColaLocal::siguePendiente(const Pendiente& pend, const std::optional<Pendie
   if (!fila) return false;
   const bool cambiado = fila->preparado != pend.preparado;
   if (cambiado) s.descartados.push_back(pend.preparado);
-  return cambiado || s.tocadoEnVuelo || s.escritores > 0;
+  return cambiado || fila->siguiente.has_value();
 }
 
 void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool conflicto) {
   auto nuevo = itemDe(item);
   Invalidaciones inv;
   bool adoptar = false;
+  std::optional<ItemReplica> local;
   {
     // Decided under the lock: a writer that opens the file meanwhile finds
     // either the change as it was or the one that follows it.
@@ -498,43 +512,56 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
     auto& s = seguimiento_[pend.id];
     const auto fila = replica_->pendiente(pend.id);
     const bool sigue = siguePendiente(pend, fila, s);
-    s.tocadoEnVuelo = false;
+    adoptar = !fila || fila->preparado == pend.preparado;
+    // What follows: the user's later bytes, an edit from the version just made.
+    std::optional<Pendiente> despues;
+    if (sigue) {
+      despues = *fila;
+      if (despues->siguiente) despues->preparado = *despues->siguiente;
+      despues->siguiente.reset();
+      despues->intentado = false;
+      despues->base = nuevo.version;
+    }
     if (conflicto) {
       inv = replica_->aplicarCambios({nuevo}, {});
       if (!sigue) replica_->quitarPendiente(pend.id);
+      // The next attempt compares the user's later bytes with the service's
+      // again: the document itself did not take this version.
+      if (despues) {
+        despues->base = fila->base;
+        replica_->guardarPendiente(*despues);
+      }
       inv.items.push_back(pend.id);
       registro().defecto("Dominio " + dominio_ + ": " + pend.nombre +
                          " cambió en el servicio mientras se editaba; la edición se subió como " +
                          nuevo.nombre);
     } else if (pend.clase == Pendiente::Clase::nuevo) {
+      local = replica_->item(pend.id);
       inv = replica_->reemplazarLocal(pend.id, nuevo);
-      if (sigue) {
-        // Written again meanwhile: now an edit of the document just made.
-        Pendiente edicion = *fila;
-        edicion.id = nuevo.id;
-        edicion.clase = Pendiente::Clase::contenido;
-        edicion.padre = nuevo.padre;
-        edicion.nombre = nuevo.nombre;
-        edicion.base = nuevo.version;
-        replica_->guardarPendiente(edicion);
+      if (despues) {
+        despues->id = nuevo.id;
+        despues->clase = Pendiente::Clase::contenido;
+        despues->padre = nuevo.padre;
+        despues->nombre = nuevo.nombre;
+        replica_->guardarPendiente(*despues);
+      }
+      // Writers of the local item are writers of the document now.
+      if (s.escritores > 0) {
         auto& t = seguimiento_[nuevo.id];
         t.escritores += s.escritores;
         t.listo = std::max(t.listo, s.listo);
+        alias_[pend.id] = {nuevo.id, s.escritores};
         s.escritores = 0;
-        alias_[pend.id] = nuevo.id;
       }
     } else {
-      if (sigue) {
-        Pendiente edicion = *fila;
-        edicion.base = nuevo.version;
-        replica_->guardarPendiente(edicion);
+      if (despues) {
+        replica_->guardarPendiente(*despues);
       } else {
         replica_->quitarPendiente(pend.id);
       }
       inv = replica_->aplicarCambios({nuevo}, {});
       inv.items.push_back(pend.id);
     }
-    adoptar = !sigue;
     ++avisos_;
   }
   // The bytes sent are the document's contents now: the cache keeps them.
@@ -544,23 +571,74 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
     replica_->marcarEnDisco(nuevo.id, nuevo.version.contentVersion, tamano);
   }
   if (const auto s = sincronizador_.lock()) s->invalidar(inv);
+  if (local && (local->padre != nuevo.padre || local->nombre != nuevo.nombre)) {
+    seguirNombre(*local, nuevo);
+  }
+}
+
+void ColaLocal::seguirNombre(const ItemReplica& local, const ItemReplica& creado) {
+  p::PlantillaItem plantilla;
+  plantilla.itemIdentifier = creado.id;
+  plantilla.parentItemIdentifier = local.padre;
+  plantilla.filename = local.nombre;
+  plantilla.documentSize = creado.tamano;
+  p::CamposItem campos = 0;
+  if (local.padre != creado.padre) campos |= p::campos::parentItemIdentifier;
+  if (local.nombre != creado.nombre) campos |= p::campos::filename;
+  proveedor_->modifyItem(
+      plantilla, creado.version, campos, std::nullopt, 0,
+      [debil = weak_from_this(), local, creado](p::ItemCompartido item, p::CamposItem, bool,
+                                                std::optional<p::ErrorPlataforma> e) {
+        const auto self = debil.lock();
+        if (!self) return;
+        if (e || !item) {
+          const std::string texto = e ? describir(*e) : "sin respuesta";
+          registro().error("Dominio " + self->dominio_ + ": " + creado.nombre +
+                           " se subió, pero no se le dio el nombre " + local.nombre + ": " +
+                           texto);
+          if (const auto s = self->sincronizador_.lock()) {
+            s->anotarError("No se renombró " + creado.nombre + " a " + local.nombre + ": " + texto);
+          }
+          return;
+        }
+        try {
+          const auto nuevo = itemDe(*item);
+          const auto inv = self->replica_->aplicarCambios({nuevo}, {});
+          // An edit waiting on it started from the version before the rename.
+          if (auto pend = self->replica_->pendiente(nuevo.id); pend && pend->base == creado.version) {
+            pend->base = nuevo.version;
+            self->replica_->guardarPendiente(*pend);
+          }
+          if (const auto s = self->sincronizador_.lock()) s->invalidar(inv);
+        } catch (const p::ErrorPlataforma& error) {
+          registro().error("Dominio " + self->dominio_ + ": " + error.descripcion());
+        }
+      });
 }
 
 void ColaLocal::rechazar(const Pendiente& pend, const std::string& motivo) {
+  // The user's latest bytes are what is kept; an older copy they replaced goes.
+  std::string ultimo = pend.preparado;
+  std::optional<std::string> anterior;
   {
     std::lock_guard l(cerrojo_);
-    auto& s = seguimiento_[pend.id];
-    const bool sigue = siguePendiente(pend, replica_->pendiente(pend.id), s);
-    s.tocadoEnVuelo = false;
-    // Written again meanwhile: the next attempt, with the newer bytes, decides.
-    if (sigue) return;
+    const auto fila = replica_->pendiente(pend.id);
+    if (fila && fila->preparado != pend.preparado) {
+      // Saved over meanwhile: the next attempt, with the newer bytes, decides.
+      seguimiento_[pend.id].descartados.push_back(pend.preparado);
+      return;
+    }
+    if (fila && fila->siguiente) {
+      ultimo = *fila->siguiente;
+      anterior = pend.preparado;
+    }
   }
-  const auto guardado = recuperar(pend);
+  const auto guardado = recuperar(ultimo, pend.nombre);
   if (!guardado) {
     // Left where it is, with its change: nothing of the user's is dropped.
     registro().error("Dominio " + dominio_ + ": el servicio rechazó " + pend.nombre + " (" +
                      motivo + ") y no se pudo guardar en la carpeta de recuperación: queda en " +
-                     pend.preparado);
+                     ultimo);
     return;
   }
   Invalidaciones inv;
@@ -574,6 +652,7 @@ void ColaLocal::rechazar(const Pendiente& pend, const std::string& motivo) {
   } catch (const p::ErrorPlataforma& e) {
     registro().error("Dominio " + dominio_ + ": " + e.descripcion());
   }
+  if (anterior) ::unlink(anterior->c_str());
   registro().error("Dominio " + dominio_ + ": el servicio rechazó " + pend.nombre + ": " + motivo);
   if (const auto s = sincronizador_.lock()) {
     s->anotarError("El servicio rechazó " + pend.nombre + ": " + motivo);
@@ -586,7 +665,8 @@ void ColaLocal::rechazar(const Pendiente& pend, const std::string& motivo) {
   if (const auto s = sincronizador_.lock()) s->invalidar(inv);
 }
 
-std::optional<fs::path> ColaLocal::recuperar(const Pendiente& pend) {
+std::optional<fs::path> ColaLocal::recuperar(const std::string& preparado,
+                                             const std::string& nombreUsuario) {
   std::error_code error;
   fs::create_directories(recuperados_, error);
   if (error) return std::nullopt;
@@ -597,22 +677,22 @@ std::optional<fs::path> ColaLocal::recuperar(const Pendiente& pend) {
   char fecha[32];
   std::strftime(fecha, sizeof fecha, "%Y-%m-%d %H-%M-%S", &local);
   // The name as the user gave it, made one safe component.
-  std::string nombre = pend.nombre;
+  std::string nombre = nombreUsuario;
   std::replace(nombre.begin(), nombre.end(), '/', '_');
   if (nombre.empty() || nombre == "." || nombre == "..") nombre = "documento";
   fs::path destino = recuperados_ / (std::string(fecha) + " " + nombre);
   for (int n = 2; fs::exists(destino, error); ++n) {
     destino = recuperados_ / (std::string(fecha) + " (" + std::to_string(n) + ") " + nombre);
   }
-  if (::rename(pend.preparado.c_str(), destino.c_str()) == 0) return destino;
+  if (::rename(preparado.c_str(), destino.c_str()) == 0) return destino;
   if (errno != EXDEV) return std::nullopt;
-  fs::copy_file(pend.preparado, destino, error);
+  fs::copy_file(preparado, destino, error);
   if (error) {
     fs::remove(destino, error);
     return std::nullopt;
   }
   ::chmod(destino.c_str(), 0600);
-  ::unlink(pend.preparado.c_str());
+  ::unlink(preparado.c_str());
   return destino;
 }
 

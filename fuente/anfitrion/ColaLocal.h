@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,13 +58,15 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   void detener();
 
   // A writer opens the file of `id`: nothing is sent while one has it open.
-  // One that comes while the file is being sent writes to it all the same:
-  // that upload then either fails its checksum or carries the bytes as they
-  // were, and the file is sent again once the writer is done.
+  // One that comes while the file is being sent is given a copy of its own
+  // (see `Pendiente::siguiente`), sent after.
   void abrirEscritura(const std::string& id);
   // A writer that must not meet an upload (a rename of the file): false,
   // with nothing registered, while `id` is being sent.
   bool reservar(const std::string& id);
+  // Runs `f` while no upload starts or ends: for a change of a pending
+  // change that must not cross one.
+  void sinCruzarse(const std::function<void()>& f);
   // Waits until no upload of `id` is under way; false when the time is up.
   bool esperarEnvio(const std::string& id, std::chrono::steady_clock::time_point hasta);
   // A writer closed it (or it changed without one, `abrirEscritura` not
@@ -88,7 +91,6 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
     std::string error;
     std::optional<std::int64_t> proximo;  // seconds since 1970
     int intentos = 0;
-    bool tocadoEnVuelo = false;  // opened for writing while being sent
   };
   struct Rechazado {
     std::string ruta;
@@ -114,7 +116,13 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   bool siguePendiente(const Pendiente& p, const std::optional<Pendiente>& fila, Seguimiento& s);
   void seguirProgreso(const std::string& id, std::shared_ptr<plataforma::Progreso> progreso);
   // Moves a staging file into the recovery folder; the new path, or none.
-  std::optional<std::filesystem::path> recuperar(const Pendiente& p);
+  // Moves a staging file into the recovery folder under the user's name for
+  // it; the new path, or none.
+  std::optional<std::filesystem::path> recuperar(const std::string& preparado,
+                                                 const std::string& nombre);
+  // A creation took the local item under the name it was sent with; the
+  // user renamed or moved it since: the service's item follows.
+  void seguirNombre(const ItemReplica& local, const ItemReplica& creado);
 
   const std::string dominio_;
   const std::shared_ptr<plataforma::ProveedorReplicado> proveedor_;
@@ -127,9 +135,9 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   mutable std::mutex cerrojo_;
   std::condition_variable despertar_;
   std::map<std::string, Seguimiento> seguimiento_;
-  // Local items the service took while a writer had them open: the writer's
-  // close reaches the service's item.
-  std::map<std::string, std::string> alias_;
+  // Local items the service took while writers had them open: their closes
+  // reach the service's item (the item, and how many closes are still due).
+  std::map<std::string, std::pair<std::string, int>> alias_;
   std::vector<Rechazado> rechazados_;
   int enVuelo_ = 0;
   std::uint64_t avisos_ = 0;  // grows with every event the loop must look at

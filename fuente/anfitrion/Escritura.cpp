@@ -144,19 +144,51 @@ Escritura::Resultado Escritura::abrirParaEscribir(std::uint64_t inodo, bool trun
   if (const auto fresco = p_.replica->item(item.id)) item = *fresco;
   try {
     if (item.preparado) {
-      r.ruta = *item.preparado;
+      if (item.congelado) {
+        // Its file is being (or was) sent as it stands: the writer gets a
+        // copy, decided while no upload ends.
+        std::optional<p::ErrorPlataforma> fallo;
+        p_.cola->sinCruzarse([&] {
+          try {
+            auto fila = p_.replica->pendiente(item.id);
+            if (!fila) throw p::errorPosix(ENOENT, item.nombre);
+            if (!fila->intentado) {
+              r.ruta = fila->preparado;
+              return;
+            }
+            if (!fila->siguiente) {
+              const std::filesystem::path origen = fila->preparado;
+              fila->siguiente =
+                  (truncar ? p_.cache->nuevoPreparado() : p_.cache->nuevoPreparado(&origen))
+                      .string();
+              p_.replica->guardarPendiente(*fila);
+            }
+            r.ruta = *fila->siguiente;
+          } catch (const p::ErrorPlataforma& e) {
+            fallo = e;
+          }
+        });
+        if (fallo) throw *fallo;
+      } else {
+        r.ruta = *item.preparado;
+      }
       if (truncar && ::truncate(r.ruta.c_str(), 0) != 0) {
         throw p::errorPosix(errno, "copia de trabajo " + r.ruta);
       }
+      Invalidaciones inv;
+      inv.items.push_back(item.id);
+      invalidar(inv);
       return r;
     }
     if (truncar) {
-      r.ruta = p_.cache->nuevoPreparado().string();
       // Not needed to write, but the contents the edit replaces tell a
-      // colleague's rename from a colleague's edit when it is sent.
+      // colleague's rename from a colleague's edit when it is sent: fetched
+      // when they can be, and the edit goes on when they cannot.
       if (!item.enDisco || *item.enDisco != item.version.contentVersion) {
-        p_.materializador->precargar(item);
+        const auto a = p_.materializador->abrir(item);
+        if (a.fd >= 0) ::close(a.fd);
       }
+      r.ruta = p_.cache->nuevoPreparado().string();
     } else {
       // The document's contents, fetched when they are not on disk.
       const auto a = p_.materializador->abrir(item);
@@ -283,34 +315,53 @@ int Escritura::renombrarLocal(const ItemReplica& origen, const std::string& nuev
       rc = EISDIR;
     } else if (destino && destino->local) {
       // Over another local file: that one is gone, as on any disk.
-      const auto viejo = destino->preparado;
+      const auto fila = p_.replica->pendiente(destino->id);
       invalidar(p_.replica->borrarLocal(destino->id));
-      if (viejo) p_.cola->descartar(destino->id, *viejo);
+      if (fila) {
+        p_.cola->descartar(destino->id, fila->preparado);
+        if (fila->siguiente) p_.cola->descartar(destino->id, *fila->siguiente);
+      }
       invalidar(p_.replica->moverLocal(local.id, nuevoPadre, nuevoNombre,
                                        esTemporal(nuevoNombre) ? Pendiente::Clase::temporal
                                                                : Pendiente::Clase::nuevo));
     } else if (destino) {
       // Saved over a document of the service: its new contents.
       ItemReplica documento;
+      const auto propia = p_.replica->pendiente(local.id);
       rc = permite(*destino, p::capacidades::allowsWriting) ? 0 : EACCES;
+      // A file whose creation was already sent may be on the service: it
+      // goes on being that creation, not an edit of another document.
+      if (rc == 0 && propia && propia->intentado) rc = EBUSY;
       if (rc == 0) rc = registrarEscritor(nuevoPadre, nuevoNombre, hasta, documento);
       if (rc == 0) {
         const Escritor escritor(*p_.cola, documento.id);
         std::lock_guard l(franja(documento.id));
-        const auto anterior = p_.replica->pendiente(documento.id);
-        Pendiente pend;
-        pend.id = documento.id;
-        pend.clase = Pendiente::Clase::contenido;
-        pend.preparado = local.preparado.value_or("");
-        pend.padre = documento.padre;
-        pend.nombre = documento.nombre;
-        // An edit already pending keeps the version it started from.
-        pend.base = anterior ? anterior->base : documento.version;
-        pend.creado = ahoraNs();
-        invalidar(p_.replica->sustituirContenido(local.id, pend));
-        if (anterior && anterior->preparado != pend.preparado) {
-          p_.cola->descartar(documento.id, anterior->preparado);
-        }
+        const std::string bytes = local.preparado.value_or("");
+        std::optional<std::string> sobra;
+        Invalidaciones inv;
+        p_.cola->sinCruzarse([&] {
+          const auto anterior = p_.replica->pendiente(documento.id);
+          Pendiente pend;
+          if (anterior && anterior->intentado) {
+            // The document's own edit is being sent as it stands: this one follows it.
+            pend = *anterior;
+            sobra = anterior->siguiente;
+            pend.siguiente = bytes;
+          } else {
+            pend.id = documento.id;
+            pend.clase = Pendiente::Clase::contenido;
+            pend.preparado = bytes;
+            pend.padre = documento.padre;
+            pend.nombre = documento.nombre;
+            // An edit already pending keeps the version it started from.
+            pend.base = anterior ? anterior->base : documento.version;
+            pend.creado = ahoraNs();
+            if (anterior) sobra = anterior->preparado;
+          }
+          inv = p_.replica->sustituirContenido(local.id, pend);
+        });
+        invalidar(inv);
+        if (sobra && *sobra != bytes) p_.cola->descartar(documento.id, *sobra);
       }
     } else if (!permite(*destinoPadre, p::capacidades::allowsWriting)) {
       rc = EACCES;
@@ -377,9 +428,12 @@ int Escritura::renombrarDelServicio(const ItemReplica& origen, const std::string
   const auto rc = espera->esperar(p_.limite);
   if (!rc) return kErrnoTiempoAgotado;
   if (*rc == 0 && destino) {
-    const auto viejo = destino->preparado;
+    const auto fila = p_.replica->pendiente(destino->id);
     invalidar(p_.replica->borrarLocal(destino->id));
-    if (viejo) p_.cola->descartar(destino->id, *viejo);
+    if (fila) {
+      p_.cola->descartar(destino->id, fila->preparado);
+      if (fila->siguiente) p_.cola->descartar(destino->id, *fila->siguiente);
+    }
   }
   return *rc;
 }
@@ -390,9 +444,13 @@ int Escritura::borrar(const std::string& padre, const std::string& nombre, bool 
   if (carpeta && !item->carpeta) return ENOTDIR;
   if (!carpeta && item->carpeta) return EISDIR;
   if (item->local) {
-    // First out of the replica, then the file: the queue never sends what is gone.
+    // First out of the replica, then the files: the queue never sends what is gone.
+    const auto fila = p_.replica->pendiente(item->id);
     invalidar(p_.replica->borrarLocal(item->id));
-    if (item->preparado) p_.cola->descartar(item->id, *item->preparado);
+    if (fila) {
+      p_.cola->descartar(item->id, fila->preparado);
+      if (fila->siguiente) p_.cola->descartar(item->id, *fila->siguiente);
+    }
     return 0;
   }
   auto espera = std::make_shared<Espera<int>>();

@@ -63,8 +63,6 @@ Materializador::Apertura Materializador::abrir(const ItemReplica& item) {
   return a;
 }
 
-void Materializador::precargar(const ItemReplica& item) { traer(item); }
-
 std::shared_ptr<Espera<int>> Materializador::traer(const ItemReplica& item) {
   auto espera = std::make_shared<Espera<int>>();
   {

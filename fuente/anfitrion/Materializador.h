@@ -36,8 +36,6 @@ class Materializador : public std::enable_shared_from_this<Materializador> {
     std::int64_t tamano = 0;
   };
   Apertura abrir(const ItemReplica& item);
-  // Starts bringing the contents onto the disk, without waiting for them.
-  void precargar(const ItemReplica& item);
 
   // The fetches in flight ("trayendo"), by the path the drive shows.
   std::vector<TransferenciaEstado> descargas() const;

@@ -398,7 +398,8 @@ struct Operaciones {
       }
       auto item = itemDeInodo(mo, ino);
       if (!item) return (void)fuse_reply_err(req, ENOENT);
-      if ((cambios & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME)) != 0 && item->preparado) {
+      if ((cambios & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME)) != 0 && item->preparado &&
+          !item->congelado) {
         timespec t[2];
         t[0].tv_nsec = UTIME_OMIT;
         t[1].tv_nsec = UTIME_OMIT;

@@ -49,7 +49,9 @@ CREATE TABLE IF NOT EXISTS pendientes(
   nombre TEXT NOT NULL,
   base_contenido BLOB NOT NULL DEFAULT '',
   base_metadatos BLOB NOT NULL DEFAULT '',
-  creado INTEGER NOT NULL
+  creado INTEGER NOT NULL,
+  intentado INTEGER NOT NULL DEFAULT 0,
+  siguiente TEXT
 );
 )";
 
@@ -57,7 +59,9 @@ CREATE TABLE IF NOT EXISTS pendientes(
 constexpr const char* kColumnas =
     "items.id, items.padre, items.nombre, visible, carpeta, tipo, tamano, modificado, "
     "version_contenido, version_metadatos, capacidades, listado, en_disco, visto, local, "
-    "pendientes.preparado FROM items LEFT JOIN pendientes ON pendientes.id = items.id";
+    "coalesce(pendientes.siguiente, pendientes.preparado), "
+    "coalesce(pendientes.intentado AND pendientes.siguiente IS NULL, 0) "
+    "FROM items LEFT JOIN pendientes ON pendientes.id = items.id";
 
 const std::string kRaiz(plataforma::kIdContenedorRaiz);
 
@@ -151,6 +155,7 @@ std::optional<ItemReplica> Replica::leerUno(sqlite3_stmt* s) const {
   i.visto = sqlite3_column_int64(s, 13);
   i.local = sqlite3_column_int(s, 14) != 0;
   if (sqlite3_column_type(s, 15) != SQLITE_NULL) i.preparado = texto(s, 15);
+  i.congelado = sqlite3_column_int(s, 16) != 0;
   return i;
 }
 

@@ -42,8 +42,11 @@ struct ItemReplica {
   // Only this host knows it: a file written in the drive and not uploaded
   // yet, or an editor's temporary that never is.
   bool local = false;
-  // The staging copy holding the user's bytes, while a local change is pending.
+  // The staging copy holding the user's latest bytes, while a local change is pending.
   std::optional<std::string> preparado;
+  // That copy is being (or was) sent and must stay as it is: a change of it
+  // goes to a copy of its own.
+  bool congelado = false;
 };
 
 // A local change the service has not taken yet, with the staging file that
@@ -62,6 +65,13 @@ struct Pendiente {
   std::string nombre;  // sends, and what a recovered file is called
   plataforma::VersionItem base;  // `contenido`: the service's version the edit started from
   std::int64_t creado = 0;       // when the change began (nanoseconds since 1970)
+  // Once an upload of it was started, the staging file and the name it went
+  // with stay as they were until the service has taken them: an attempt
+  // whose answer was lost is sent again the same, and the service knows it
+  // (its key is made of them). What the user writes meanwhile goes to
+  // `siguiente`, sent after.
+  bool intentado = false;
+  std::optional<std::string> siguiente;
 };
 
 // What a write changed, for the kernel's caches: names that went away or now
@@ -118,7 +128,10 @@ class Replica {
   // Inserts or replaces the pending change of `pendiente.id`.
   void guardarPendiente(const Pendiente& pendiente);
   void quitarPendiente(const std::string& id);
-  // A local item takes another place or name (and kind of change).
+  // An upload of the change of `id` starts: its file and name are kept as they are.
+  void marcarIntentado(const std::string& id);
+  // A local item takes another place or name (and kind of change); a
+  // creation already attempted keeps the name it was sent with.
   Invalidaciones moverLocal(const std::string& id, const std::string& padre,
                             const std::string& nombre, Pendiente::Clase clase);
   // A local item goes away with its pending change.

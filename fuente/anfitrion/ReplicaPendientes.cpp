@@ -13,7 +13,8 @@ using namespace sql;
 namespace {
 
 constexpr const char* kColumnasPendiente =
-    "id, clase, preparado, padre, nombre, base_contenido, base_metadatos, creado";
+    "id, clase, preparado, padre, nombre, base_contenido, base_metadatos, creado, intentado, "
+    "siguiente";
 
 Pendiente leerPendiente(sqlite3_stmt* s) {
   Pendiente p;
@@ -25,6 +26,8 @@ Pendiente leerPendiente(sqlite3_stmt* s) {
   p.base.contentVersion = texto(s, 5);
   p.base.metadataVersion = texto(s, 6);
   p.creado = sqlite3_column_int64(s, 7);
+  p.intentado = sqlite3_column_int(s, 8) != 0;
+  if (sqlite3_column_type(s, 9) != SQLITE_NULL) p.siguiente = texto(s, 9);
   return p;
 }
 
@@ -33,7 +36,8 @@ Pendiente leerPendiente(sqlite3_stmt* s) {
 void Replica::escribirPendiente(const Pendiente& p) {
   auto* s = preparar(
       "INSERT OR REPLACE INTO pendientes(id, clase, preparado, padre, nombre, base_contenido, "
-      "base_metadatos, creado) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+      "base_metadatos, creado, intentado, siguiente) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   Uso uso{s};
   enlazar(s, 1, p.id);
   sqlite3_bind_int(s, 2, static_cast<int>(p.clase));
@@ -43,6 +47,12 @@ void Replica::escribirPendiente(const Pendiente& p) {
   enlazarBlob(s, 6, p.base.contentVersion);
   enlazarBlob(s, 7, p.base.metadataVersion);
   sqlite3_bind_int64(s, 8, p.creado);
+  sqlite3_bind_int(s, 9, p.intentado ? 1 : 0);
+  if (p.siguiente) {
+    enlazar(s, 10, *p.siguiente);
+  } else {
+    sqlite3_bind_null(s, 10);
+  }
   if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "pendiente " + p.id);
 }
 
@@ -109,6 +119,14 @@ void Replica::quitarPendiente(const std::string& id) {
   borrarPendiente(id);
 }
 
+void Replica::marcarIntentado(const std::string& id) {
+  std::lock_guard l(cerrojo_);
+  auto* s = preparar("UPDATE pendientes SET intentado = 1 WHERE id = ?1");
+  Uso uso{s};
+  enlazar(s, 1, id);
+  if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "pendiente " + id);
+}
+
 Invalidaciones Replica::moverLocal(const std::string& id, const std::string& padre,
                                    const std::string& nombre, Pendiente::Clase clase) {
   std::lock_guard l(cerrojo_);
@@ -122,7 +140,8 @@ Invalidaciones Replica::moverLocal(const std::string& id, const std::string& pad
   item->nombre = nombre;
   escribirItem(*item);
   {
-    auto* s = preparar("UPDATE pendientes SET padre = ?2, nombre = ?3, clase = ?4 WHERE id = ?1");
+    auto* s = preparar(
+        "UPDATE pendientes SET padre = ?2, nombre = ?3, clase = ?4 WHERE id = ?1 AND intentado = 0");
     Uso uso{s};
     enlazar(s, 1, id);
     enlazar(s, 2, padre);
@@ -167,8 +186,30 @@ Invalidaciones Replica::sustituirContenido(const std::string& local, const Pendi
     inv.items.push_back(item->padre);
   }
   escribirPendiente(pendiente);
+  // The kernel now gives the document's name the local file's inode: that
+  // inode is the document's from here on (the old one still reaches it
+  // while the kernel holds it).
+  const auto heredado = inodoSinCerrojo(local);
+  if (heredado) {
+    auto* borrar = preparar("DELETE FROM inodos WHERE id = ?1");
+    {
+      Uso uso{borrar};
+      enlazar(borrar, 1, pendiente.id);
+      if (sqlite3_step(borrar) != SQLITE_DONE) throw errorSql(db_, "inodo " + pendiente.id);
+    }
+    auto* s = preparar("UPDATE inodos SET id = ?2 WHERE id = ?1");
+    Uso uso{s};
+    enlazar(s, 1, local);
+    enlazar(s, 2, pendiente.id);
+    if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "inodo " + pendiente.id);
+  }
   inv.items.push_back(pendiente.id);
   t.confirmar();
+  if (heredado) {
+    inodos_.erase(local);
+    inodos_[pendiente.id] = *heredado;
+    ids_[*heredado] = pendiente.id;
+  }
   return inv;
 }
 
