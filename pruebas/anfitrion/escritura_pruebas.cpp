@@ -962,6 +962,58 @@ TEST_F(EscrituraPruebas, RenombrarOMoverEnElServicioDuranteUnaEdicionNoEsUnConfl
   for (const auto& n : todos) EXPECT_THAT(n, Not(HasSubstr("conflicto")));
 }
 
+// The edit waits for the storage to answer again, and meanwhile a colleague
+// renames the document: still only its name changed, so once the storage
+// answers the edit goes to the document itself.
+TEST_F(EscrituraPruebas, UnaEdicionQueEsperaAlServicioNoEsUnConflictoPorUnRenombre) {
+  arrancar(argumentosEscritura());
+  Respuesta r503;
+  r503.estado = 503;
+  Respuesta md5;
+  md5.estado = 403;
+  md5.tipo = "application/xml";
+  md5.cuerpo =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>BadDigest</Code><Message>The "
+      "Content-MD5 you specified did not match what we received.</Message></Error>";
+  struct Caso {
+    std::string que;
+    Respuesta respuesta;
+    Id id;
+    fs::path ruta;
+    std::string nuevoNombre;
+  };
+  const std::vector<Caso> casos = {
+      {"el almacén caído (503)", r503, s.demanda, documentos() / "demanda.pdf",
+       "demanda del colega.pdf"},
+      {"el almacén rechaza el MD5", md5, s.peritaje,
+       documentos() / "Pruebas" / "Peritajes" / "peritaje.pdf", "peritaje del colega.pdf"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.que);
+    const std::string mio = "EDITADO CON " + c.que;
+    doble->programarPatron("PUT", "/almacen/*", pruebas::Falla{.respuesta = c.respuesta});
+    const int previas = solicitudesA("PUT", "/almacen/*");
+    ASSERT_EQ(escribir(c.ruta, mio), 0);
+    ASSERT_TRUE(hastaQue([&] { return solicitudesA("PUT", "/almacen/*") >= previas + 2; }, 20s))
+        << anfitrion->salida();
+    doble->firma().renombrarDocumento(c.id, c.nuevoNombre);
+    senalarCambios();
+    ASSERT_TRUE(hastaQue([&] { return esta(c.ruta.parent_path() / c.nuevoNombre); }))
+        << anfitrion->salida();
+    doble->olvidarProgramas();
+    senalarErrorResuelto();
+
+    EXPECT_TRUE(hastaQue([&] { return doble->firma().documento(c.id)->contenido == mio; }, 20s))
+        << doble->firma().documento(c.id)->contenido << "\n"
+        << ::testing::PrintToString(entradas(c.ruta.parent_path())) << "\n"
+        << anfitrion->salida();
+    EXPECT_EQ(leer(c.ruta.parent_path() / c.nuevoNombre), mio);
+    for (const auto& n : entradas(c.ruta.parent_path())) {
+      EXPECT_THAT(n, Not(HasSubstr("conflicto")));
+    }
+  }
+}
+
 // What the extension refuses is undone in the drive, and the user's bytes
 // are kept in the recovery folder and named in the journal.
 TEST_F(EscrituraPruebas, LoRechazadoSeGuardaEnLaCarpetaDeRecuperacion) {
