@@ -46,6 +46,12 @@ std::int64_t segundosAhora() {
       .count();
 }
 
+std::optional<std::int64_t> tamanoDe(const std::string& archivo) {
+  struct stat st {};
+  if (::stat(archivo.c_str(), &st) != 0) return std::nullopt;
+  return st.st_size;
+}
+
 // Same length and same bytes.
 bool mismoContenido(const fs::path& a, const fs::path& b) {
   std::error_code e1, e2;
@@ -221,7 +227,6 @@ void ColaLocal::bucle() {
           registro().error("Dominio " + dominio_ + ": " + e.descripcion());
           continue;
         }
-        pend.intentado = true;
         s.enVuelo = true;
         s.total = 0;
         ++enVuelo_;
@@ -427,7 +432,20 @@ void ColaLocal::compararConServicio(const Pendiente& pend, const ItemReplica& ac
           return;
         }
         if (sinCambiosDeContenido) {
-          self->enviarContenido(pend, actual);
+          // The edit now starts from the service's version: a later attempt
+          // (this one may fail too) compares with it, not with the old one.
+          Pendiente desde = pend;
+          desde.base = actual.version;
+          try {
+            std::lock_guard l(self->cerrojo_);
+            if (auto fila = self->replica_->pendiente(pend.id); fila && fila->base == pend.base) {
+              fila->base = actual.version;
+              self->replica_->guardarPendiente(*fila);
+            }
+          } catch (const p::ErrorPlataforma& error) {
+            registro().error("Dominio " + self->dominio_ + ": " + error.descripcion());
+          }
+          self->enviarContenido(desde, actual);
           return;
         }
         struct stat st {};
@@ -505,14 +523,19 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
   Invalidaciones inv;
   bool adoptar = false;
   std::optional<ItemReplica> local;
+  std::optional<Pendiente> fila;
   {
     // Decided under the lock: a writer that opens the file meanwhile finds
     // either the change as it was or the one that follows it.
     std::lock_guard l(cerrojo_);
     auto& s = seguimiento_[pend.id];
-    const auto fila = replica_->pendiente(pend.id);
+    fila = replica_->pendiente(pend.id);
     const bool sigue = siguePendiente(pend, fila, s);
-    adoptar = !fila || fila->preparado == pend.preparado;
+    // The bytes sent are the contents of the version the service answers
+    // with only when this was the first attempt: an answer to a repeated one
+    // may carry what a colleague made of the document meanwhile.
+    adoptar = (!fila || fila->preparado == pend.preparado) && !pend.intentado &&
+              item.documentSize() == tamanoDe(pend.preparado);
     // What follows: the user's later bytes, an edit from the version just made.
     std::optional<Pendiente> despues;
     if (sigue) {
@@ -564,11 +587,14 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
     }
     ++avisos_;
   }
-  // The bytes sent are the document's contents now: the cache keeps them.
+  // The bytes sent are the document's contents now: the cache keeps them
+  // (otherwise the next read fetches the service's).
   std::error_code error;
   if (adoptar && fs::exists(pend.preparado, error)) {
     const auto tamano = cache_->adoptar(nuevo.id, pend.preparado);
     replica_->marcarEnDisco(nuevo.id, nuevo.version.contentVersion, tamano);
+  } else if (!fila || fila->preparado == pend.preparado) {
+    ::unlink(pend.preparado.c_str());
   }
   if (const auto s = sincronizador_.lock()) s->invalidar(inv);
   if (local && (local->padre != nuevo.padre || local->nombre != nuevo.nombre)) {
