@@ -105,7 +105,10 @@ bool AnfitrionHijo::arrancar(const fs::path& carpeta, std::vector<std::string> a
   const auto hasta = std::chrono::steady_clock::now() + limite;
   while (std::chrono::steady_clock::now() < hasta) {
     if (esMontaje(carpeta)) return true;
-    if (!vivo()) return false;
+    if (!vivo()) {
+      pid_ = -1;  // reaped: nothing left to stop
+      return false;
+    }
     std::this_thread::sleep_for(20ms);
   }
   detener();
@@ -129,6 +132,13 @@ int AnfitrionHijo::detener(std::chrono::seconds limite) {
   }
   pid_ = -1;
   return estado;
+}
+
+void AnfitrionHijo::matar() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 std::string AnfitrionHijo::salida() const {
@@ -178,6 +188,23 @@ std::optional<std::string> leer(const fs::path& archivo) {
   }
   ::close(fd);
   return datos;
+}
+
+int escribir(const fs::path& archivo, std::string_view datos, int banderas) {
+  const int fd = ::open(archivo.c_str(), banderas | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  while (!datos.empty()) {
+    const ssize_t n = ::write(fd, datos.data(), datos.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return e;
+    }
+    datos.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // The close reports what the file system could not keep (FUSE's flush).
+  return ::close(fd) == 0 ? 0 : errno;
 }
 
 Salida ejecutar(const std::vector<std::string>& argumentos, std::chrono::seconds limite) {

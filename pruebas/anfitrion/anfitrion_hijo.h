@@ -5,6 +5,7 @@
 // always taken down (fusermount3 -u -z) even when a test fails.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apoyo/entorno_temporal.h"
@@ -30,6 +32,8 @@ class AnfitrionHijo {
                 std::chrono::seconds limite = std::chrono::seconds(15));
   // SIGTERM and wait; the exit status, or -1 when it had to be killed.
   int detener(std::chrono::seconds limite = std::chrono::seconds(20));
+  // SIGKILL and reap, as a crash would end it: its mount is left dead.
+  void matar();
   bool vivo() const;
   // Started and not yet stopped by `detener`.
   bool arrancado() const { return pid_ >= 0; }
@@ -52,6 +56,10 @@ void desmontar(const std::filesystem::path& carpeta);
 std::vector<std::string> entradas(const std::filesystem::path& directorio);
 // The whole contents read with open/read; none with errno set on failure.
 std::optional<std::string> leer(const std::filesystem::path& archivo);
+// Opens with `banderas` (mode 0600 when it creates), writes all of `datos`
+// and closes; 0, or the errno of the first call that failed.
+int escribir(const std::filesystem::path& archivo, std::string_view datos,
+             int banderas = O_WRONLY | O_CREAT | O_TRUNC);
 // A child program's standard output and exit status (bounded by `limite`).
 struct Salida {
   int estado = -1;

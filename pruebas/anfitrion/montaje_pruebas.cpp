@@ -21,123 +21,25 @@
 #include <thread>
 #include <vector>
 
-#include "Compartido/Sesion.h"
-#include "anfitrion_hijo.h"
-#include "apoyo/entorno_temporal.h"
-#include "firma.h"
-#include "plataforma/dominios.h"
-#include "plataforma/preferencias.h"
-#include "servicio_doble.h"
+#include "fijo_montaje.h"
 
 namespace quorvia {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using pruebas::documentoNuevo;
 using pruebas::entradas;
+using pruebas::hastaQue;
+using pruebas::kDominio;
 using pruebas::leer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const plataforma::DominioArchivos kDominio{"quorvia", "Quorvia Drive", true};
-
-using pruebas::documentoNuevo;
-
-// Polls `condicion` until it holds or the deadline passes (a bounded wait on
-// another process, not a way of moving time).
-template <typename F>
-bool hastaQue(F&& condicion, std::chrono::milliseconds limite = 15s) {
-  const auto hasta = std::chrono::steady_clock::now() + limite;
-  while (std::chrono::steady_clock::now() < hasta) {
-    if (condicion()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return condicion();
-}
-
-struct Sembrado {
-  pruebas::Id demanda = 0, foto = 0, peritaje = 0, nota = 0, acta = 0, informe = 0;
-  pruebas::Id escrito1 = 0, escrito2 = 0, barra = 0, puntos = 0;
-};
-
-class MontajePruebas : public ::testing::Test {
+class MontajePruebas : public pruebas::FijoMontaje {
  protected:
-  MontajePruebas() {
-    entorno.poner("XDG_CACHE_HOME", (entorno.raiz() / "cache").string());
-    entorno.poner("QUORVIA_CA_ADICIONAL", doble->archivoCA().string());
-    entorno.poner("QUORVIA_EXTENSION",
-                  (pruebas::directorioConstruccion() / "lib" / "quorvia" / "OrvelDriveExtension.so")
-                      .string());
-    auto grupo = plataforma::Preferencias::grupo();
-    grupo.poner("subdominio", "acme");
-    grupo.poner("correo", "ana@acme.test");
-    grupo.poner("dominioBase", doble->dominioBase());
-    EXPECT_EQ(Sesion::guardarClave("secreto"), 0);
-    plataforma::GestorArchivos::add(kDominio);
-    carpeta = plataforma::GestorArchivos::para(kDominio)->getUserVisibleURL(
-        std::string(plataforma::kIdContenedorRaiz));
-    s = sembrar(doble->firma());
-  }
-  ~MontajePruebas() override {
-    // Every test ends the host as the user's session does: SIGTERM, a clean
-    // unmount and a clean exit (the sanitizers' leak check included).
-    if (anfitrion && anfitrion->arrancado()) {
-      EXPECT_EQ(anfitrion->detener(), 0) << anfitrion->salida();
-      EXPECT_FALSE(pruebas::esMontaje(carpeta));
-    }
-    anfitrion.reset();
-    pruebas::desmontar(carpeta);
-    Sesion::borrarClave();
-  }
-
-  static Sembrado sembrar(pruebas::Firma& f) {
-    Sembrado s;
-    f.agregarExpediente(120, "Pérez contra Gómez", "orvel");
-    f.agregarExpediente(150000, "Reclamo de Ruiz", "reclamacion");
-    const auto pruebas = f.agregarCarpeta("Pruebas", 120);
-    const auto peritajes = f.agregarCarpeta("Peritajes", 120, pruebas);
-    s.demanda = f.agregarDocumento(documentoNuevo("demanda.pdf", "DEMANDA", 120));
-    s.foto = f.agregarDocumento(documentoNuevo("foto.jpg", "FOTO", 120, pruebas));
-    s.peritaje = f.agregarDocumento(documentoNuevo("peritaje.pdf", "PERITAJE", 120, peritajes));
-    f.agregarDocumento(documentoNuevo("auto.pdf", "AUTO", 120, {}, "actuaciones-judiciales"));
-    f.agregarDocumento(documentoNuevo("carta.pdf", "CARTA", 150000));
-    s.escrito1 = f.agregarDocumento(documentoNuevo("escrito.pdf", "PRIMERO", 120));
-    s.escrito2 = f.agregarDocumento(documentoNuevo("escrito.pdf", "SEGUNDO", 120));
-    s.barra = f.agregarDocumento(documentoNuevo("acta 1/2.txt", "BARRA", 120));
-    s.puntos = f.agregarDocumento(documentoNuevo("..", "PUNTOS", 120));
-    f.agregarCarpetaPersonal("Mías");
-    s.nota = f.agregarDocumentoPersonal("nota.txt", "NOTA");
-    const auto compartida = f.agregarCompartida("De Luis", "luis@acme.test");
-    s.acta = f.agregarDocumentoCompartido(compartida, "", "acta.pdf", "ACTA");
-    s.informe = f.agregarDocumentoCompartido(compartida, "Informes", "i.pdf", "INFORME");
-    return s;
-  }
-
-  void arrancar(std::vector<std::string> argumentos = {"--limite", "5", "--repaso", "1"}) {
-    anfitrion = std::make_unique<pruebas::AnfitrionHijo>();
-    ASSERT_TRUE(anfitrion->arrancar(carpeta, std::move(argumentos))) << anfitrion->salida();
-  }
-
-  // Downloads of one document from the service so far.
-  int descargas(pruebas::Id id) const {
-    const std::string prefijo = "/api/drive/webdav/doc/" + std::to_string(id) + "/";
-    const auto todas = doble->solicitudes();
-    return static_cast<int>(std::count_if(todas.begin(), todas.end(), [&](const auto& s) {
-      return s.metodo == "GET" && s.ruta.starts_with(prefijo);
-    }));
-  }
-
-  fs::path expediente() const {
-    return carpeta / "2. Procesos judiciales" / "120 Pérez contra Gómez";
-  }
-  fs::path documentos() const { return expediente() / "1. Documentos"; }
-  fs::path compartida() const { return carpeta / "3. Carpetas compartidas" / "De Luis"; }
-
-  pruebas::EntornoTemporal entorno;
-  std::unique_ptr<pruebas::ServicioDoble> doble = std::make_unique<pruebas::ServicioDoble>();
-  fs::path carpeta;
-  Sembrado s;
-  std::unique_ptr<pruebas::AnfitrionHijo> anfitrion;
+  MontajePruebas() { s = pruebas::sembrar(doble->firma()); }
+  pruebas::Sembrado s;
 };
 
 mode_t permisos(const fs::path& ruta) {
@@ -199,8 +101,13 @@ TEST_F(MontajePruebas, RecorreCadaClaseDeContenedor) {
   EXPECT_EQ(cat.estado, 0);
   EXPECT_EQ(cat.texto, "NOTA");
 
-  // Writing is refused without losing anything.
-  EXPECT_LT(::open((documentos() / "demanda.pdf").c_str(), O_WRONLY), 0);
+  // A writable document opens for writing; a read-only one is refused.
+  const int escritura = ::open((documentos() / "demanda.pdf").c_str(), O_WRONLY);
+  EXPECT_GE(escritura, 0) << std::strerror(errno);
+  if (escritura >= 0) ::close(escritura);
+  errno = 0;
+  EXPECT_LT(::open((expediente() / "2. Actuaciones Judiciales" / "auto.pdf").c_str(), O_WRONLY), 0);
+  EXPECT_EQ(errno, EACCES);
 }
 
 // Names the service allows and a file system does not: every item is shown,
@@ -245,8 +152,7 @@ TEST_F(MontajePruebas, UnDocumentoSeTraeUnaVezYLuegoSeLeeDeLaCache) {
   EXPECT_EQ(descargas(s.demanda), 1);
 
   doble->firma().cambiarContenido(s.demanda, "DEMANDA CORREGIDA");
-  plataforma::GestorArchivos::para(kDominio)->signalEnumerator(
-      std::string(plataforma::kIdConjuntoTrabajo));
+  senalarCambios();
   EXPECT_TRUE(hastaQue([&] { return leer(demanda) == "DEMANDA CORREGIDA"; }))
       << anfitrion->salida();
   EXPECT_EQ(descargas(s.demanda), 2);
@@ -275,8 +181,7 @@ TEST_F(MontajePruebas, UnCambioLlegaAUnaCarpetaAbiertaTrasLaSenal) {
   doble->firma().renombrarDocumento(s.foto, "foto del lugar.jpg");
   doble->firma().agregarDocumento(
       documentoNuevo("testimonio.pdf", "T", 120, doble->firma().documento(s.foto)->carpetaId));
-  plataforma::GestorArchivos::para(kDominio)->signalEnumerator(
-      std::string(plataforma::kIdConjuntoTrabajo));
+  senalarCambios();
   EXPECT_TRUE(hastaQue([&] {
     return leerAbierta() ==
            std::vector<std::string>{"Peritajes", "foto del lugar.jpg", "testimonio.pdf"};

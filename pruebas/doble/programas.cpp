@@ -103,6 +103,31 @@ TEST(DobleProgramas, ColaDeProgramasSeConsumeEnOrdenYElPermanenteQueda) {
   }
 }
 
+// Routes whose ids are handed out at run time: a pattern stands for every one
+// of them, one "*" for one segment, behind the path's own programs.
+TEST(DobleProgramas, UnPatronCubreCadaRutaQueCasaTrasLosProgramasDeLaRuta) {
+  ServicioDoble doble;
+  doble.programarPatron("POST", "/api/drive/sync/subir/*/confirmar", falla(respuesta(503), 2));
+  doble.programar("POST", "/api/drive/sync/subir/7/confirmar", falla(respuesta(418), 1));
+
+  EXPECT_EQ(pedir(doble, "POST", "/api/drive/sync/subir/7/confirmar")->status, 418);
+  EXPECT_EQ(pedir(doble, "POST", "/api/drive/sync/subir/7/confirmar")->status, 503);
+  EXPECT_EQ(pedir(doble, "POST", "/api/drive/sync/subir/8/confirmar")->status, 503);
+  // Used up: the firm answers (no such upload).
+  EXPECT_EQ(pedir(doble, "POST", "/api/drive/sync/subir/9/confirmar")->status, 404);
+
+  // One segment, not more, not none, and the method counts.
+  doble.programarPatron("POST", "/api/drive/sync/subir/*/confirmar", falla(respuesta(503), -1));
+  for (const auto& [metodo, ruta] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/drive/sync/subir/1/2/confirmar"},
+           {"POST", "/api/drive/sync/subir//confirmar"},
+           {"GET", "/api/drive/sync/subir/1/confirmar"}}) {
+    EXPECT_NE(pedir(doble, metodo, ruta)->status, 503) << metodo << " " << ruta;
+  }
+  doble.olvidarProgramas();
+  EXPECT_EQ(pedir(doble, "POST", "/api/drive/sync/subir/3/confirmar")->status, 404);
+}
+
 TEST(DobleProgramas, ConexionCortadaEsErrorDeTransporteSinRespuestaHttp) {
   ServicioDoble doble;
   Falla corte;
@@ -140,6 +165,17 @@ TEST(DobleProgramas, DemoraRetrasaLaRespuesta) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - inicio, 150ms);
+
+  // A slow service still answers as itself.
+  Falla lentaYSigue = falla(respuesta(500), 1);
+  lentaYSigue.demora = 150ms;
+  lentaYSigue.seguir = true;
+  doble.programar("GET", "/api/drive/sync/compartidas", lentaYSigue);
+  const auto antes = std::chrono::steady_clock::now();
+  const auto sigue = pedir(doble, "GET", "/api/drive/sync/compartidas");
+  ASSERT_TRUE(sigue);
+  EXPECT_EQ(sigue->status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - antes, 150ms);
 }
 
 TEST(DobleRetencion, RetieneHastaLiberarYCuentaLasSolicitudesEnVuelo) {
@@ -177,6 +213,28 @@ TEST(DobleRetencion, RetieneHastaLiberarYCuentaLasSolicitudesEnVuelo) {
 
   // Holding ended with liberar.
   EXPECT_EQ(pedir(doble, "GET", "/lenta")->status, 200);
+}
+
+TEST(DobleRetencion, UnPatronRetieneCadaRutaQueCasa) {
+  ServicioDoble doble;
+  doble.responder("GET", "/almacen/1", respuesta(200));
+  doble.responder("GET", "/almacen/2", respuesta(200));
+  doble.responder("GET", "/otra/1", respuesta(200));
+  doble.retenerPatron("GET", "/almacen/*");
+  auto pedirEnHilo = [&doble](std::string ruta) {
+    return std::async(std::launch::async, [&doble, ruta] {
+      const auto r = pedir(doble, "GET", ruta);
+      return r ? r->status : -1;
+    });
+  };
+  auto primera = pedirEnHilo("/almacen/1");
+  auto segunda = pedirEnHilo("/almacen/2");
+  ASSERT_TRUE(doble.esperarEnVuelo(2));
+  EXPECT_EQ(pedir(doble, "GET", "/otra/1")->status, 200);
+  EXPECT_EQ(primera.wait_for(50ms), std::future_status::timeout);
+  doble.liberar();
+  EXPECT_EQ(primera.get(), 200);
+  EXPECT_EQ(segunda.get(), 200);
 }
 
 TEST(DobleRetencion, DestruirElDobleSueltaLoRetenido) {

@@ -98,7 +98,9 @@ struct ServicioDoble::Estado {
   mutable std::mutex m;
   mutable std::condition_variable cambio;  // any change below
   std::map<Ruta, std::deque<Programa>> programas;
+  std::map<Ruta, std::deque<Programa>> patrones;  // method, pattern of the path
   std::set<Ruta> retenidas;
+  std::set<Ruta> retenidasPatron;  // method, pattern of the path
   std::vector<Manejador> manejadores;  // the tests' first, then the firm's `integrados`
   std::size_t integrados = 0;
   std::vector<Ruta> exentas;  // method + path prefix
@@ -114,6 +116,7 @@ struct ServicioDoble::Estado {
   void pausarSiToca(const Ruta& ruta, httplib::Response& res);
   bool autorizada(const SolicitudGrabada& s) const;
   std::optional<Falla> tomarPrograma(const SolicitudGrabada& s);
+  bool retenida(const Ruta& ruta) const;  // with `m` held
 };
 
 SolicitudGrabada ServicioDoble::Estado::grabar(const httplib::Request& req) const {
@@ -157,12 +160,29 @@ bool ServicioDoble::Estado::autorizada(const SolicitudGrabada& s) const {
 
 std::optional<Falla> ServicioDoble::Estado::tomarPrograma(const SolicitudGrabada& s) {
   std::lock_guard l(m);
-  const auto it = programas.find({s.metodo, s.ruta});
-  if (it == programas.end() || it->second.empty()) return std::nullopt;
-  Programa& primero = it->second.front();
-  Falla falla = primero.falla;
-  if (primero.quedan > 0 && --primero.quedan == 0) it->second.pop_front();
-  return falla;
+  auto tomar = [](std::deque<Programa>& cola) {
+    Programa& primero = cola.front();
+    Falla falla = primero.falla;
+    if (primero.quedan > 0 && --primero.quedan == 0) cola.pop_front();
+    return falla;
+  };
+  if (const auto it = programas.find({s.metodo, s.ruta});
+      it != programas.end() && !it->second.empty()) {
+    return tomar(it->second);
+  }
+  for (auto& [ruta, cola] : patrones) {
+    if (ruta.first == s.metodo && !cola.empty() && rutas::casar(s.ruta, ruta.second)) {
+      return tomar(cola);
+    }
+  }
+  return std::nullopt;
+}
+
+bool ServicioDoble::Estado::retenida(const Ruta& ruta) const {
+  if (retenidas.contains(ruta)) return true;
+  return std::any_of(retenidasPatron.begin(), retenidasPatron.end(), [&](const Ruta& patron) {
+    return patron.first == ruta.first && rutas::casar(ruta.second, patron.second);
+  });
 }
 
 void ServicioDoble::Estado::atender(const httplib::Request& req, httplib::Response& res) {
@@ -192,7 +212,7 @@ void ServicioDoble::Estado::atender(const httplib::Request& req, httplib::Respon
   }
   {
     std::unique_lock l(m);
-    cambio.wait(l, [&] { return deteniendo || !retenidas.contains(ruta); });
+    cambio.wait(l, [&] { return deteniendo || !retenida(ruta); });
   }
   if (auto falla = tomarPrograma(s)) {
     if (falla->demora.count() > 0) {
@@ -203,9 +223,11 @@ void ServicioDoble::Estado::atender(const httplib::Request& req, httplib::Respon
       if (auto* conexion = ServidorTls::conexionActual()) conexion->cortar();
       return;
     }
-    escribirRespuesta(falla->respuesta, res);
-    pausarSiToca(ruta, res);
-    return;
+    if (!falla->seguir) {
+      escribirRespuesta(falla->respuesta, res);
+      pausarSiToca(ruta, res);
+      return;
+    }
   }
   std::vector<Manejador> copia;
   {
@@ -314,6 +336,7 @@ ServicioDoble::~ServicioDoble() {
     std::lock_guard l(e.m);
     e.deteniendo = true;
     e.retenidas.clear();
+    e.retenidasPatron.clear();
   }
   e.cambio.notify_all();
   e.firma.detener();
@@ -351,9 +374,19 @@ void ServicioDoble::responder(std::string metodo, std::string ruta, Respuesta re
   programar(std::move(metodo), std::move(ruta), Falla{.respuesta = std::move(respuesta)});
 }
 
+void ServicioDoble::programarPatron(std::string metodo, std::string patron, Falla falla) {
+  if (falla.veces == 0 || falla.veces < -1) {
+    throw std::invalid_argument("servicio doble: 'veces' debe ser -1 o mayor que 0");
+  }
+  const int veces = falla.veces;
+  std::lock_guard l(estado_->m);
+  estado_->patrones[{std::move(metodo), std::move(patron)}].push_back({std::move(falla), veces});
+}
+
 void ServicioDoble::olvidarProgramas() {
   std::lock_guard l(estado_->m);
   estado_->programas.clear();
+  estado_->patrones.clear();
 }
 
 void ServicioDoble::agregarManejador(Manejador manejador) {
@@ -380,10 +413,16 @@ void ServicioDoble::retener(std::string metodo, std::string ruta) {
   estado_->retenidas.emplace(std::move(metodo), std::move(ruta));
 }
 
+void ServicioDoble::retenerPatron(std::string metodo, std::string patron) {
+  std::lock_guard l(estado_->m);
+  estado_->retenidasPatron.emplace(std::move(metodo), std::move(patron));
+}
+
 void ServicioDoble::liberar() {
   {
     std::lock_guard l(estado_->m);
     estado_->retenidas.clear();
+    estado_->retenidasPatron.clear();
     ++estado_->liberaciones;
   }
   estado_->cambio.notify_all();

@@ -52,6 +52,9 @@ struct Falla {
   std::chrono::milliseconds demora{0};
   bool cortarConexion = false;
   int veces = -1;  // how many requests it applies to; -1 = every one
+  // After the delay, the request is answered as if it had no program (by the
+  // tests' handlers and the firm): a slow service rather than a wrong one.
+  bool seguir = false;
 };
 
 class ServicioDoble {
@@ -84,6 +87,12 @@ class ServicioDoble {
   // `responder` queues a program that stays.
   void programar(std::string metodo, std::string ruta, Falla falla);
   void responder(std::string metodo, std::string ruta, Respuesta respuesta);
+  // The same for every path that `patron` matches, where "*" stands for one
+  // non-empty path segment ("/almacen/*", "/api/drive/sync/subir/*/confirmar"):
+  // for routes whose ids the service hands out while a test runs. A path's own
+  // programs answer before any pattern's; patterns are tried in text order.
+  void programarPatron(std::string metodo, std::string patron, Falla falla);
+  // Forgets every program, of paths and of patterns.
   void olvidarProgramas();
 
   // Built-in answers: asked in the order they were added, after the programmed
@@ -110,9 +119,11 @@ class ServicioDoble {
   // until the next `liberar`: a transfer caught half-way for as long as a
   // test needs.
   void pausarCuerpo(std::string metodo, std::string ruta, std::size_t bytes);
+  void retener(std::string metodo, std::string ruta);
+  // Holds every request to METHOD + a path that `patron` matches (as in `programarPatron`).
+  void retenerPatron(std::string metodo, std::string patron);
   // `liberar` releases every held route and ends the holding, and lets the
   // answers paused half-way send the rest (the pauses stay for later answers).
-  void retener(std::string metodo, std::string ruta);
   void liberar();
 
   std::vector<SolicitudGrabada> solicitudes() const;
