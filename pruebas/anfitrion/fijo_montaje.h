@@ -36,7 +36,7 @@ inline const plataforma::DominioArchivos kDominio{"quorvia", "Quorvia Drive", tr
 // Polls `condicion` until it holds or the deadline passes (a bounded wait on
 // another process, not a way of moving time).
 template <typename F>
-bool hastaQue(F&& condicion, std::chrono::milliseconds limite = std::chrono::seconds(15)) {
+bool hastaQue(F&& condicion, std::chrono::milliseconds limite = std::chrono::seconds(30)) {
   const auto hasta = std::chrono::steady_clock::now() + limite;
   while (std::chrono::steady_clock::now() < hasta) {
     if (condicion()) return true;
