@@ -314,21 +314,20 @@ void ColaLocal::enviar(const Pendiente& pend) {
   }
 }
 
-void ColaLocal::crearDocumento(const Pendiente& pend, const std::string& padre,
-                               const std::string& nombre, bool conflicto) {
+std::optional<p::PlantillaItem> ColaLocal::plantillaDe(const Pendiente& pend,
+                                                       const std::string& padre,
+                                                       const std::string& nombre,
+                                                       bool conflicto) {
   struct stat st {};
   if (::stat(pend.preparado.c_str(), &st) != 0) {
     terminar(pend, Fin::reintentar, std::string("copia de trabajo: ") + std::strerror(errno),
              nullptr, conflicto);
-    return;
+    return std::nullopt;
   }
   p::PlantillaItem plantilla;
   plantilla.itemIdentifier = pend.id;
   plantilla.parentItemIdentifier = padre;
   plantilla.filename = nombre;
-  if (const auto punto = nombre.rfind('.'); punto != std::string::npos && punto > 0) {
-    plantilla.contentType = p::TipoContenido::paraExtension(nombre.substr(punto + 1));
-  }
   plantilla.documentSize = st.st_size;
   plantilla.contentModificationDate =
       p::Reloj::Instante(std::chrono::seconds(st.st_mtim.tv_sec) +
@@ -338,59 +337,45 @@ void ColaLocal::crearDocumento(const Pendiente& pend, const std::string& padre,
     std::lock_guard l(cerrojo_);
     seguimiento_[pend.id].total = st.st_size;
   }
-  auto progreso = proveedor_->createItem(
-      plantilla, p::campos::contents | p::campos::filename | p::campos::parentItemIdentifier,
-      fs::path(pend.preparado), 0,
-      [debil = weak_from_this(), pend, conflicto](p::ItemCompartido item, p::CamposItem, bool,
-                                                  std::optional<p::ErrorPlataforma> e) {
-        const auto self = debil.lock();
-        if (!self) return;
-        if (e || !item) {
-          const std::string texto = e ? describir(*e) : "sin respuesta";
-          self->terminar(pend, e && esRechazo(*e) ? Fin::rechazado : Fin::reintentar, texto,
-                         nullptr, conflicto);
-          return;
-        }
-        self->terminar(pend, Fin::hecho, "", item, conflicto);
-      });
-  seguirProgreso(pend.id, std::move(progreso));
+  return plantilla;
+}
+
+p::ProveedorReplicado::ManejadorCambio ColaLocal::alTerminar(const Pendiente& pend,
+                                                            bool conflicto) {
+  return [debil = weak_from_this(), pend, conflicto](p::ItemCompartido item, p::CamposItem, bool,
+                                                     std::optional<p::ErrorPlataforma> e) {
+    const auto self = debil.lock();
+    if (!self) return;
+    if (e || !item) {
+      const std::string texto = e ? describir(*e) : "sin respuesta";
+      self->terminar(pend, e && esRechazo(*e) ? Fin::rechazado : Fin::reintentar, texto, nullptr,
+                     conflicto);
+      return;
+    }
+    self->terminar(pend, Fin::hecho, "", item, conflicto);
+  };
+}
+
+void ColaLocal::crearDocumento(const Pendiente& pend, const std::string& padre,
+                               const std::string& nombre, bool conflicto) {
+  auto plantilla = plantillaDe(pend, padre, nombre, conflicto);
+  if (!plantilla) return;
+  if (const auto punto = nombre.rfind('.'); punto != std::string::npos && punto > 0) {
+    plantilla->contentType = p::TipoContenido::paraExtension(nombre.substr(punto + 1));
+  }
+  seguirProgreso(pend.id, proveedor_->createItem(*plantilla,
+                                                 p::campos::contents | p::campos::filename |
+                                                     p::campos::parentItemIdentifier,
+                                                 fs::path(pend.preparado), 0,
+                                                 alTerminar(pend, conflicto)));
 }
 
 void ColaLocal::enviarContenido(const Pendiente& pend, const ItemReplica& actual) {
-  struct stat st {};
-  if (::stat(pend.preparado.c_str(), &st) != 0) {
-    terminar(pend, Fin::reintentar, std::string("copia de trabajo: ") + std::strerror(errno),
-             nullptr, false);
-    return;
-  }
-  p::PlantillaItem plantilla;
-  plantilla.itemIdentifier = pend.id;
-  plantilla.parentItemIdentifier = actual.padre;
-  plantilla.filename = actual.nombre;
-  plantilla.documentSize = st.st_size;
-  plantilla.contentModificationDate =
-      p::Reloj::Instante(std::chrono::seconds(st.st_mtim.tv_sec) +
-                         std::chrono::duration_cast<p::Reloj::Instante::duration>(
-                             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  {
-    std::lock_guard l(cerrojo_);
-    seguimiento_[pend.id].total = st.st_size;
-  }
-  auto progreso = proveedor_->modifyItem(
-      plantilla, actual.version, p::campos::contents, fs::path(pend.preparado), 0,
-      [debil = weak_from_this(), pend](p::ItemCompartido item, p::CamposItem, bool,
-                                       std::optional<p::ErrorPlataforma> e) {
-        const auto self = debil.lock();
-        if (!self) return;
-        if (e || !item) {
-          const std::string texto = e ? describir(*e) : "sin respuesta";
-          self->terminar(pend, e && esRechazo(*e) ? Fin::rechazado : Fin::reintentar, texto,
-                         nullptr, false);
-          return;
-        }
-        self->terminar(pend, Fin::hecho, "", item, false);
-      });
-  seguirProgreso(pend.id, std::move(progreso));
+  const auto plantilla = plantillaDe(pend, actual.padre, actual.nombre, false);
+  if (!plantilla) return;
+  seguirProgreso(pend.id, proveedor_->modifyItem(*plantilla, actual.version, p::campos::contents,
+                                                 fs::path(pend.preparado), 0,
+                                                 alTerminar(pend, false)));
 }
 
 // The service's version moved on since the edit began. It is a conflict

@@ -104,6 +104,12 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   void crearDocumento(const Pendiente& p, const std::string& padre, const std::string& nombre,
                       bool conflicto);
   void enviarContenido(const Pendiente& p, const ItemReplica& actual);
+  // The template of an upload of `p`'s staging file as `nombre` in `padre`;
+  // none (the upload ended for a retry) when the file cannot be read.
+  std::optional<plataforma::PlantillaItem> plantillaDe(const Pendiente& p, const std::string& padre,
+                                                       const std::string& nombre, bool conflicto);
+  // The completion handler of an upload of `p`.
+  plataforma::ProveedorReplicado::ManejadorCambio alTerminar(const Pendiente& p, bool conflicto);
   void compararConServicio(const Pendiente& p, const ItemReplica& actual);
   // Ends an upload of `p` (whose staging file was `p.preparado`).
   void terminar(const Pendiente& p, Fin fin, const std::string& error,

@@ -310,17 +310,25 @@ struct Operaciones {
   static void abrirParaEscribir(fuse_req_t req, Montaje& mo, fuse_ino_t ino, fuse_file_info* fi) {
     const auto r = mo.partes_.escritura->abrirParaEscribir(ino, (fi->flags & O_TRUNC) != 0);
     if (r.error != 0) return (void)fuse_reply_err(req, r.error);
-    auto* a = new ArchivoAbierto{-1, r.id, true};
-    const int modo = (fi->flags & O_ACCMODE) == O_WRONLY ? O_WRONLY : O_RDWR;
-    a->fd = ::open(r.ruta.c_str(), modo | (fi->flags & O_APPEND) | O_CLOEXEC);
-    if (a->fd < 0) {
-      const int e = errno;
-      mo.partes_.escritura->cerrar(r.id);
-      delete a;
-      return (void)fuse_reply_err(req, e);
-    }
+    auto* a = abrirEscritor(req, mo, r, fi);
+    if (a == nullptr) return;
     fi->keep_cache = 0;
     entregarArchivo(req, mo, a, fi);
+  }
+
+  // The staging file of a writer, opened as the kernel asked; on failure the
+  // request is answered and none is returned.
+  static ArchivoAbierto* abrirEscritor(fuse_req_t req, Montaje& mo, const Escritura::Resultado& r,
+                                       const fuse_file_info* fi) {
+    const int modo = (fi->flags & O_ACCMODE) == O_WRONLY ? O_WRONLY : O_RDWR;
+    const int fd = ::open(r.ruta.c_str(), modo | (fi->flags & O_APPEND) | O_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      mo.partes_.escritura->cerrar(r.id);
+      fuse_reply_err(req, e);
+      return nullptr;
+    }
+    return new ArchivoAbierto{fd, r.id, true};
   }
 
   static void create(fuse_req_t req, fuse_ino_t padre, const char* nombre, mode_t,
@@ -331,15 +339,8 @@ struct Operaciones {
       if (!pid) return (void)fuse_reply_err(req, ENOENT);
       const auto r = mo.partes_.escritura->crearArchivo(*pid, nombre);
       if (r.error != 0) return (void)fuse_reply_err(req, r.error);
-      auto* a = new ArchivoAbierto{-1, r.id, true};
-      const int modo = (fi->flags & O_ACCMODE) == O_WRONLY ? O_WRONLY : O_RDWR;
-      a->fd = ::open(r.ruta.c_str(), modo | (fi->flags & O_APPEND) | O_CLOEXEC);
-      if (a->fd < 0) {
-        const int e = errno;
-        mo.partes_.escritura->cerrar(r.id);
-        delete a;
-        return (void)fuse_reply_err(req, e);
-      }
+      auto* a = abrirEscritor(req, mo, r, fi);
+      if (a == nullptr) return;
       const auto e = entrada(mo, r.id);
       entregarArchivo(req, mo, a, fi, &e);
     });
