@@ -3,6 +3,7 @@
 // signal socket, writes down what its domains are doing, and unmounts
 // everything on SIGTERM or SIGINT. `quorvia-anfitrion estado` reads what a
 // running host wrote down.
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -75,6 +76,10 @@ std::optional<std::chrono::milliseconds> segundosDecimales(std::string_view text
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Transfers of the extension may still be under way when the host ends
+  // (an upload the service has not answered): OpenSSL must not tear its
+  // tables down at exit under them. The first initialisation decides this.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   if (argc >= 2 && std::string_view(argv[1]) == "estado") {
     bool json = false;
     for (int i = 2; i < argc; ++i) {
