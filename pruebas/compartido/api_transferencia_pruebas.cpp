@@ -130,7 +130,8 @@ TEST_F(ApiTransferenciaPrueba, AnuncioDeUnDocumentoNuevoSinExpediente) {
   EXPECT_EQ(texto(cuerpo, "contentType"), "application/octet-stream");
   EXPECT_EQ(texto(cuerpo, "md5Base64"), md5Base64(bytesDePrueba(10'000)));
   EXPECT_EQ(texto(cuerpo, "cabeceraBase64"), plataforma::base64(bytesDePrueba(8192)));
-  EXPECT_EQ(texto(cuerpo, "claveIdempotencia"), "mac:0:0:Escrito ñ.pdf:10000:1700000000");
+  EXPECT_EQ(texto(cuerpo, "claveIdempotencia"),
+            "mac:0:0:Escrito ñ.pdf:10000:1700000000:" + md5Base64(bytesDePrueba(10'000)));
   EXPECT_EQ(texto(cuerpo, "carpeta"), "usuario");
   EXPECT_FALSE(cuerpo.contains("radicado"));
 }
@@ -148,7 +149,15 @@ TEST_F(ApiTransferenciaPrueba, LaClaveSigueAlArchivo) {
   fijarModificacion(f, 1'600'000'001);
   c.subirNuevoDirecto("a.txt", 120001, f, "text/plain", std::nullopt);
   c.subirNuevoDirecto("a.txt", 120001, f, "text/plain", 15);
-  c.subirEdicionDirecta(9, f, std::nullopt);
+  // Other bytes of the same length, within the same second: another file.
+  const fs::path g = archivo("g.txt", "adiós");
+  fijarModificacion(g, 1'600'000'001);
+  ASSERT_EQ(fs::file_size(g), 6u);
+  const fs::path h = archivo("h.txt", "hola!!");
+  fijarModificacion(h, 1'600'000'001);
+  c.subirNuevoDirecto("a.txt", 120001, g, "text/plain", 15);
+  c.subirNuevoDirecto("a.txt", 120001, h, "text/plain", 15);
+  c.subirEdicionDirecta(9, h, std::nullopt);
   std::vector<std::string> claves;
   for (const auto& s : servicio.doble.solicitudes()) {
     const auto cuerpo = boost::json::parse(s.cuerpo).as_object();
@@ -160,9 +169,15 @@ TEST_F(ApiTransferenciaPrueba, LaClaveSigueAlArchivo) {
       EXPECT_EQ(cuerpo.at("radicado").as_int64(), 120001);
     }
   }
-  EXPECT_EQ(claves, (std::vector<std::string>{"mac:120001:0:a.txt:4:1600000000", "mac:120001:0:a.txt:4:1600000000",
-                                              "mac:120001:0:a.txt:4:1600000001", "mac:120001:15:a.txt:4:1600000001",
-                                              "mac-ed:9:4:1600000001:" + md5Base64("hola")}));
+  const std::string hola = md5Base64("hola");
+  EXPECT_EQ(claves, (std::vector<std::string>{
+                        "mac:120001:0:a.txt:4:1600000000:" + hola,
+                        "mac:120001:0:a.txt:4:1600000000:" + hola,
+                        "mac:120001:0:a.txt:4:1600000001:" + hola,
+                        "mac:120001:15:a.txt:4:1600000001:" + hola,
+                        "mac:120001:15:a.txt:6:1600000001:" + md5Base64("adiós"),
+                        "mac:120001:15:a.txt:6:1600000001:" + md5Base64("hola!!"),
+                        "mac-ed:9:6:1600000001:" + md5Base64("hola!!")}));
 }
 
 TEST_F(ApiTransferenciaPrueba, SubidaDirectaCompleta) {

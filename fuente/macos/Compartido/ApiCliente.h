@@ -101,7 +101,7 @@ class ApiCliente {
   };
   static Md5YCabecera md5YCabecera(const std::filesystem::path& de, std::size_t cabeceraBytes);
   SubidaIniciada iniciarSubida(const std::string& nombre, std::optional<Entero> radicado,
-                               const std::filesystem::path& contenido,
+                               const std::filesystem::path& contenido, const Md5YCabecera& resumen,
                                const std::optional<std::string>& mimeType,
                                const std::string& claveIdempotencia) const;
   // To the storage: exactly the given headers, not gated, 3600-second limit.

@@ -185,12 +185,11 @@ ApiCliente::Md5YCabecera ApiCliente::md5YCabecera(const fs::path& de, std::size_
 }
 
 SubidaIniciada ApiCliente::iniciarSubida(const std::string& nombre, std::optional<Entero> radicado,
-                                         const fs::path& contenido,
+                                         const fs::path& contenido, const Md5YCabecera& resumen,
                                          const std::optional<std::string>& mimeType,
                                          const std::string& claveIdempotencia) const {
   const auto datos = datosDe(contenido);
-  boost::json::object cuerpo = cuerpoAnuncio(datos, md5YCabecera(contenido, kBytesCabecera), mimeType,
-                                             claveIdempotencia);
+  boost::json::object cuerpo = cuerpoAnuncio(datos, resumen, mimeType, claveIdempotencia);
   cuerpo["nombre"] = nombre;
   if (radicado) {
     cuerpo["radicado"] = *radicado;
@@ -246,14 +245,18 @@ Entero ApiCliente::subirNuevoDirecto(const std::string& nombre, std::optional<En
                                      const std::optional<std::string>& mimeType,
                                      std::optional<Entero> carpetaDestino, Avance avance) const {
   const auto datos = datosDe(contenido);
+  const auto resumen = md5YCabecera(contenido, kBytesCabecera);
   // The key names where the document ends up, folder included: the same file
   // copied into two folders of one expedient is two documents, and must not
-  // be taken for an upload the service already confirmed. Only the name can
-  // hold ":", and it sits between fields that cannot, so no two keys read alike.
+  // be taken for an upload the service already confirmed. The digest tells
+  // apart two files of one name and size written within the same second.
+  // Only the name can hold ":", and it sits between fields that cannot, so no
+  // two keys read alike.
   const std::string clave = "mac:" + std::to_string(radicado.value_or(0)) + ":" +
                             std::to_string(carpetaDestino.value_or(0)) + ":" + nombre + ":" +
-                            std::to_string(datos.tamano) + ":" + std::to_string(datos.modificado);
-  const auto s = iniciarSubida(nombre, radicado, contenido, mimeType, clave);
+                            std::to_string(datos.tamano) + ":" + std::to_string(datos.modificado) +
+                            ":" + resumen.md5Base64;
+  const auto s = iniciarSubida(nombre, radicado, contenido, resumen, mimeType, clave);
   if (s.yaConfirmada == true && s.documento) return s.documento->id;
   if (!s.subidaId || !s.url || !s.headers) throw ApiError::respuestaInvalida();
   return cancelandoSiRechazo(*this, *s.subidaId, [&] {
