@@ -247,6 +247,7 @@ int main(int argc, char** argv) {
     }
 
     const auto anuncio = api.iniciarSubida("curl " + std::to_string(ronda) + ".bin", 120, origen,
+                                           ApiCliente::md5YCabecera(origen, 8192),
                                            "application/octet-stream",
                                            "curl:" + std::to_string(ronda));
     if (!anuncio.url || !anuncio.headers || !anuncio.subidaId) return 1;
