@@ -87,6 +87,9 @@ TEST_F(MemoriaCarpetasPrueba, DiezAnotacionesEnUnSegundoSonUnaSolaEscrituraConTo
   for (Entero i = 1; i <= 10; ++i) {
     memoria->anotar(i, i % 2 == 0 ? std::optional<Entero>(100 + i) : std::nullopt);
     esperado[std::to_string(i)] = i % 2 == 0 ? 100 + i : 0;
+    // The save job measures its wait from the clock when it starts: it is
+    // asleep before time moves, or a late start would sleep past the second.
+    if (i == 1) ASSERT_TRUE(reloj.esperarDormidos(1));
     reloj.avanzar(50ms);
   }
   ASSERT_TRUE(reloj.esperarDormidos(1));
