@@ -89,7 +89,9 @@ TEST_F(MemoriaCarpetasPrueba, DiezAnotacionesEnUnSegundoSonUnaSolaEscrituraConTo
     esperado[std::to_string(i)] = i % 2 == 0 ? 100 + i : 0;
     // The save job measures its wait from the clock when it starts: it is
     // asleep before time moves, or a late start would sleep past the second.
-    if (i == 1) ASSERT_TRUE(reloj.esperarDormidos(1));
+    if (i == 1) {
+      ASSERT_TRUE(reloj.esperarDormidos(1));
+    }
     reloj.avanzar(50ms);
   }
   ASSERT_TRUE(reloj.esperarDormidos(1));
