@@ -60,19 +60,6 @@ std::string citar(const fs::path& p) {
   return s + "'";
 }
 
-// A file of `mib` MiB of pseudo-random bytes (nothing compresses or dedups it).
-void escribirOrigen(const fs::path& archivo, std::size_t mib) {
-  std::ofstream salida(archivo, std::ios::binary);
-  std::string trozo(1 << 20, '\0');
-  std::uint64_t x = 88172645463325252ull;
-  for (std::size_t i = 0; i < mib; ++i) {
-    for (std::size_t k = 0; k < trozo.size(); k += 8) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      std::memcpy(&trozo[k], &x, 8);
-    }
-    salida.write(trozo.data(), static_cast<std::streamsize>(trozo.size()));
-  }
-}
 
 // The host: the child of this process running quorvia-anfitrion.
 pid_t pidAnfitrion() {
@@ -171,7 +158,7 @@ int main(int argc, char** argv) {
   const fs::path local = entorno.raiz() / "local";
   fs::create_directories(local);
   const fs::path origen = local / "origen.bin";
-  escribirOrigen(origen, mib);
+  rendimiento::escribirAleatorio(origen, mib);
   ejecutar("cat " + citar(origen) + " > /dev/null");  // in the page cache for every reader
 
   plataforma::GestorArchivos::add({"quorvia", "Quorvia Drive", true});

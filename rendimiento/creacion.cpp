@@ -56,18 +56,7 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (dir / "datos").c_str(), 1);
   const fs::path archivo = dir / "grande.bin";
-  {
-    std::ofstream salida(archivo, std::ios::binary);
-    std::string trozo(1 << 20, '\0');
-    std::uint64_t x = 88172645463325252ull;
-    for (std::size_t i = 0; i < mib; ++i) {
-      for (std::size_t k = 0; k < trozo.size(); k += 8) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        std::memcpy(&trozo[k], &x, 8);
-      }
-      salida.write(trozo.data(), static_cast<std::streamsize>(trozo.size()));
-    }
-  }
+  rendimiento::escribirAleatorio(archivo, mib);
   std::printf("archivo de %zu MiB\n", mib);
 
   // The double runs in a child process so that its copies of the body do not

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -36,6 +39,20 @@ inline void ejecutar(const std::string& orden) {
   if (std::system(orden.c_str()) != 0) {
     std::cerr << "falló: " << orden << "\n";
     std::exit(1);
+  }
+}
+
+// A file of `mib` MiB of pseudo-random bytes (nothing compresses or dedups it).
+inline void escribirAleatorio(const std::filesystem::path& archivo, std::size_t mib) {
+  std::ofstream salida(archivo, std::ios::binary);
+  std::string trozo(1 << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (std::size_t i = 0; i < mib; ++i) {
+    for (std::size_t k = 0; k < trozo.size(); k += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(&trozo[k], &x, 8);
+    }
+    salida.write(trozo.data(), static_cast<std::streamsize>(trozo.size()));
   }
 }
 

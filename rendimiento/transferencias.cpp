@@ -90,18 +90,7 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("quorvia-transferencias-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path archivo = dir / "grande.bin";
-  {
-    std::ofstream salida(archivo, std::ios::binary);
-    std::string trozo(1 << 20, '\0');
-    std::uint64_t x = 88172645463325252ull;
-    for (std::size_t i = 0; i < mib; ++i) {
-      for (std::size_t k = 0; k < trozo.size(); k += 8) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        std::memcpy(&trozo[k], &x, 8);
-      }
-      salida.write(trozo.data(), static_cast<std::streamsize>(trozo.size()));
-    }
-  }
+  rendimiento::escribirAleatorio(archivo, mib);
   ejecutar("sync '" + archivo.string() + "'");  // its own pages only: the machine is shared
   std::printf("archivo de %zu MiB; %ld núcleos; carga al empezar %s\n", mib, sysconf(_SC_NPROCESSORS_ONLN),
               carga().c_str());

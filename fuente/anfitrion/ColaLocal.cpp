@@ -141,7 +141,7 @@ bool ColaLocal::esperarEnvio(const std::string& id, Reloj::time_point hasta) {
   });
 }
 
-void ColaLocal::cerrarEscritura(const std::string& id, bool abierto) {
+void ColaLocal::cerrarEscritura(const std::string& id) {
   {
     std::lock_guard l(cerrojo_);
     std::string destino = id;
@@ -150,7 +150,7 @@ void ColaLocal::cerrarEscritura(const std::string& id, bool abierto) {
       if (--alias->second.second <= 0) alias_.erase(alias);
     }
     auto& s = seguimiento_[destino];
-    if (abierto && s.escritores > 0) --s.escritores;
+    if (s.escritores > 0) --s.escritores;
     s.listo = Reloj::now() + opciones_.quietud;
     // Written again: a new attempt, not a retry.
     s.intentos = 0;
@@ -228,7 +228,6 @@ void ColaLocal::bucle() {
           continue;
         }
         s.enVuelo = true;
-        s.total = 0;
         ++enVuelo_;
         salen.push_back(std::move(pend));
       }
@@ -294,12 +293,7 @@ void ColaLocal::enviar(const Pendiente& pend) {
                                                                std::optional<p::ErrorPlataforma> e) {
       const auto self = debil.lock();
       if (!self) return;
-      if (e || !item) {
-        const std::string texto = e ? describir(*e) : "sin respuesta";
-        self->terminar(pend, e && esRechazo(*e) ? Fin::rechazado : Fin::reintentar, texto, nullptr,
-                       false);
-        return;
-      }
+      if (e || !item) return self->fallo(pend, e, false);
       const auto actual = itemDe(*item);
       if (actual.version.contentVersion == pend.base.contentVersion) {
         self->enviarContenido(pend, actual);
@@ -333,10 +327,6 @@ std::optional<p::PlantillaItem> ColaLocal::plantillaDe(const Pendiente& pend,
       p::Reloj::Instante(std::chrono::seconds(st.st_mtim.tv_sec) +
                          std::chrono::duration_cast<p::Reloj::Instante::duration>(
                              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  {
-    std::lock_guard l(cerrojo_);
-    seguimiento_[pend.id].total = st.st_size;
-  }
   return plantilla;
 }
 
@@ -346,14 +336,15 @@ p::ProveedorReplicado::ManejadorCambio ColaLocal::alTerminar(const Pendiente& pe
                                                      std::optional<p::ErrorPlataforma> e) {
     const auto self = debil.lock();
     if (!self) return;
-    if (e || !item) {
-      const std::string texto = e ? describir(*e) : "sin respuesta";
-      self->terminar(pend, e && esRechazo(*e) ? Fin::rechazado : Fin::reintentar, texto, nullptr,
-                     conflicto);
-      return;
-    }
+    if (e || !item) return self->fallo(pend, e, conflicto);
     self->terminar(pend, Fin::hecho, "", item, conflicto);
   };
+}
+
+void ColaLocal::fallo(const Pendiente& pend, const std::optional<p::ErrorPlataforma>& error,
+                      bool conflicto) {
+  terminar(pend, error && esRechazo(*error) ? Fin::rechazado : Fin::reintentar,
+           error ? describir(*error) : "sin respuesta", nullptr, conflicto);
 }
 
 void ColaLocal::crearDocumento(const Pendiente& pend, const std::string& padre,
@@ -396,10 +387,7 @@ void ColaLocal::compararConServicio(const Pendiente& pend, const ItemReplica& ac
         }
         if (e || !archivo || !item) {
           if (archivo) ::unlink(archivo->c_str());
-          const std::string texto = e ? describir(*e) : "sin respuesta";
-          self->terminar(pend, e && esRechazo(*e) ? Fin::rechazado : Fin::reintentar, texto,
-                         nullptr, false);
-          return;
+          return self->fallo(pend, e, false);
         }
         const bool igual = mismoContenido(*archivo, pend.preparado);
         // The cache still holds the contents the edit started from when its

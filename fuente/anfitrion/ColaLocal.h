@@ -69,9 +69,8 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   void sinCruzarse(const std::function<void()>& f);
   // Waits until no upload of `id` is under way; false when the time is up.
   bool esperarEnvio(const std::string& id, std::chrono::steady_clock::time_point hasta);
-  // A writer closed it (or it changed without one, `abrirEscritura` not
-  // called): it is sent after the quiet period.
-  void cerrarEscritura(const std::string& id, bool abierto = true);
+  // A writer closed it: it is sent after the quiet period.
+  void cerrarEscritura(const std::string& id);
   // A staging file no longer wanted (its local item was deleted or
   // replaced): removed now, or after the upload that reads it.
   void descartar(const std::string& id, const std::string& preparado);
@@ -87,7 +86,6 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
     bool enVuelo = false;
     std::vector<std::string> descartados;  // to remove once the upload ends
     std::shared_ptr<plataforma::Progreso> progreso;
-    std::int64_t total = 0;
     std::string error;
     std::optional<std::int64_t> proximo;  // seconds since 1970
     int intentos = 0;
@@ -108,6 +106,10 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   // none (the upload ended for a retry) when the file cannot be read.
   std::optional<plataforma::PlantillaItem> plantillaDe(const Pendiente& p, const std::string& padre,
                                                        const std::string& nombre, bool conflicto);
+  // Ends an attempt at `p` that the provider answered with `error` (none:
+  // with no item either): refused or to be retried.
+  void fallo(const Pendiente& p, const std::optional<plataforma::ErrorPlataforma>& error,
+             bool conflicto);
   // The completion handler of an upload of `p`.
   plataforma::ProveedorReplicado::ManejadorCambio alTerminar(const Pendiente& p, bool conflicto);
   void compararConServicio(const Pendiente& p, const ItemReplica& actual);

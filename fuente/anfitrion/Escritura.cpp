@@ -71,6 +71,15 @@ std::mutex& Escritura::franja(const std::string& id) {
 
 void Escritura::invalidar(const Invalidaciones& inv) { p_.sincronizador->invalidar(inv); }
 
+void Escritura::quitarLocal(const std::string& id) {
+  // First out of the replica, then the files: the queue never sends what is gone.
+  const auto fila = p_.replica->pendiente(id);
+  invalidar(p_.replica->borrarLocal(id));
+  if (!fila) return;
+  p_.cola->descartar(id, fila->preparado);
+  if (fila->siguiente) p_.cola->descartar(id, *fila->siguiente);
+}
+
 Escritura::Resultado Escritura::crearArchivo(const std::string& padre, const std::string& nombre) {
   Resultado r;
   if ((r.error = puedeCrear(p_.replica->item(padre), nombre)) != 0) return r;
@@ -315,12 +324,7 @@ int Escritura::renombrarLocal(const ItemReplica& origen, const std::string& nuev
       rc = EISDIR;
     } else if (destino && destino->local) {
       // Over another local file: that one is gone, as on any disk.
-      const auto fila = p_.replica->pendiente(destino->id);
-      invalidar(p_.replica->borrarLocal(destino->id));
-      if (fila) {
-        p_.cola->descartar(destino->id, fila->preparado);
-        if (fila->siguiente) p_.cola->descartar(destino->id, *fila->siguiente);
-      }
+      quitarLocal(destino->id);
       invalidar(p_.replica->moverLocal(local.id, nuevoPadre, nuevoNombre,
                                        esTemporal(nuevoNombre) ? Pendiente::Clase::temporal
                                                                : Pendiente::Clase::nuevo));
@@ -427,14 +431,7 @@ int Escritura::renombrarDelServicio(const ItemReplica& origen, const std::string
       });
   const auto rc = espera->esperar(p_.limite);
   if (!rc) return kErrnoTiempoAgotado;
-  if (*rc == 0 && destino) {
-    const auto fila = p_.replica->pendiente(destino->id);
-    invalidar(p_.replica->borrarLocal(destino->id));
-    if (fila) {
-      p_.cola->descartar(destino->id, fila->preparado);
-      if (fila->siguiente) p_.cola->descartar(destino->id, *fila->siguiente);
-    }
-  }
+  if (*rc == 0 && destino) quitarLocal(destino->id);
   return *rc;
 }
 
@@ -444,13 +441,7 @@ int Escritura::borrar(const std::string& padre, const std::string& nombre, bool 
   if (carpeta && !item->carpeta) return ENOTDIR;
   if (!carpeta && item->carpeta) return EISDIR;
   if (item->local) {
-    // First out of the replica, then the files: the queue never sends what is gone.
-    const auto fila = p_.replica->pendiente(item->id);
-    invalidar(p_.replica->borrarLocal(item->id));
-    if (fila) {
-      p_.cola->descartar(item->id, fila->preparado);
-      if (fila->siguiente) p_.cola->descartar(item->id, *fila->siguiente);
-    }
+    quitarLocal(item->id);
     return 0;
   }
   auto espera = std::make_shared<Espera<int>>();

@@ -72,6 +72,8 @@ class Escritura {
   int renombrarDelServicio(const ItemReplica& origen, const std::string& nuevoPadre,
                            const std::string& nuevoNombre);
   void invalidar(const Invalidaciones& inv);
+  // A local item goes, with its change and its staging files.
+  void quitarLocal(const std::string& id);
 
   Partes p_;
   // Edits of one item are prepared one at a time (by a lock chosen by its identifier).

@@ -165,6 +165,11 @@ class Replica {
   void escribirPendiente(const Pendiente& pendiente);
   void borrarPendiente(const std::string& id);
   void borrarFila(const std::string& id);
+  // Gives `id` the inode of the local item `local` (in the transaction under
+  // way); the inode, or none when the local item had none. Once committed,
+  // `recordarInodo` brings the memory of inodes in line.
+  std::optional<std::uint64_t> heredarInodo(const std::string& local, const std::string& id);
+  void recordarInodo(const std::string& local, const std::string& id, std::uint64_t ino);
   // The inode an identifier already has, without giving it one.
   std::optional<std::uint64_t> inodoSinCerrojo(const std::string& id) const;
   void renombrarHijos(const std::string& padre, Invalidaciones& inv);

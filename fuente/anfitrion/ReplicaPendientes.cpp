@@ -76,6 +76,30 @@ void Replica::borrarFila(const std::string& id) {
   if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "borrar " + id);
 }
 
+std::optional<std::uint64_t> Replica::heredarInodo(const std::string& local,
+                                                  const std::string& id) {
+  const auto ino = inodoSinCerrojo(local);
+  if (!ino) return std::nullopt;
+  auto* borrar = preparar("DELETE FROM inodos WHERE id = ?1");
+  {
+    Uso uso{borrar};
+    enlazar(borrar, 1, id);
+    if (sqlite3_step(borrar) != SQLITE_DONE) throw errorSql(db_, "inodo " + id);
+  }
+  auto* s = preparar("UPDATE inodos SET id = ?2 WHERE id = ?1");
+  Uso uso{s};
+  enlazar(s, 1, local);
+  enlazar(s, 2, id);
+  if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "inodo " + id);
+  return ino;
+}
+
+void Replica::recordarInodo(const std::string& local, const std::string& id, std::uint64_t ino) {
+  inodos_.erase(local);
+  inodos_[id] = ino;
+  ids_[ino] = id;
+}
+
 Invalidaciones Replica::crearLocal(ItemReplica item, const Pendiente& pendiente) {
   std::lock_guard l(cerrojo_);
   Invalidaciones inv;
@@ -195,27 +219,10 @@ Invalidaciones Replica::sustituirContenido(const std::string& local, const Pendi
   // The kernel now gives the document's name the local file's inode: that
   // inode is the document's from here on (the old one still reaches it
   // while the kernel holds it).
-  const auto heredado = inodoSinCerrojo(local);
-  if (heredado) {
-    auto* borrar = preparar("DELETE FROM inodos WHERE id = ?1");
-    {
-      Uso uso{borrar};
-      enlazar(borrar, 1, pendiente.id);
-      if (sqlite3_step(borrar) != SQLITE_DONE) throw errorSql(db_, "inodo " + pendiente.id);
-    }
-    auto* s = preparar("UPDATE inodos SET id = ?2 WHERE id = ?1");
-    Uso uso{s};
-    enlazar(s, 1, local);
-    enlazar(s, 2, pendiente.id);
-    if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "inodo " + pendiente.id);
-  }
+  const auto heredado = heredarInodo(local, pendiente.id);
   inv.items.push_back(pendiente.id);
   t.confirmar();
-  if (heredado) {
-    inodos_.erase(local);
-    inodos_[pendiente.id] = *heredado;
-    ids_[*heredado] = pendiente.id;
-  }
+  if (heredado) recordarInodo(local, pendiente.id, *heredado);
   return inv;
 }
 
@@ -237,25 +244,12 @@ Invalidaciones Replica::reemplazarLocal(const std::string& local, ItemReplica it
   // The kernel keeps the inode it was given for the local item: the item the
   // service made takes it over, unless the item already has one of its own.
   std::optional<std::uint64_t> heredado;
-  if (antes && !conocido && !inodoSinCerrojo(item.id)) {
-    heredado = inodoSinCerrojo(local);
-    if (heredado) {
-      auto* s = preparar("UPDATE inodos SET id = ?2 WHERE id = ?1");
-      Uso uso{s};
-      enlazar(s, 1, local);
-      enlazar(s, 2, item.id);
-      if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "inodo " + item.id);
-    }
-  }
+  if (antes && !conocido && !inodoSinCerrojo(item.id)) heredado = heredarInodo(local, item.id);
   for (const auto& p : padres) renombrarHijos(p, inv);
   inv.items.insert(inv.items.end(), padres.begin(), padres.end());
   inv.items.push_back(item.id);
   t.confirmar();
-  if (heredado) {
-    inodos_.erase(local);
-    ids_[*heredado] = item.id;
-    inodos_[item.id] = *heredado;
-  }
+  if (heredado) recordarInodo(local, item.id, *heredado);
   return inv;
 }
 
