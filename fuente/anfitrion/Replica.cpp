@@ -349,20 +349,55 @@ void Replica::escribirVisto(const ItemReplica& i, std::set<std::string>& padres,
   escribirItem(i);
 }
 
-Invalidaciones Replica::aplicarListado(const std::string& contenedor,
-                                       std::vector<ItemReplica> items) {
+std::uint64_t Replica::abrirListado() {
   std::lock_guard l(cerrojo_);
+  listadosAbiertos_.insert(paso_);
+  return paso_;
+}
+
+void Replica::cerrarListado(std::uint64_t marca) {
+  std::lock_guard l(cerrojo_);
+  if (const auto it = listadosAbiertos_.find(marca); it != listadosAbiertos_.end()) {
+    listadosAbiertos_.erase(it);
+  }
+  if (listadosAbiertos_.empty()) {
+    tocados_.clear();
+    return;
+  }
+  // What no listing under way can be older than is forgotten.
+  const auto masAntigua = *listadosAbiertos_.begin();
+  std::erase_if(tocados_, [&](const auto& t) { return t.second <= masAntigua; });
+}
+
+void Replica::tocar(const std::string& id) {
+  if (!listadosAbiertos_.empty()) tocados_[id] = ++paso_;
+}
+
+bool Replica::tocadoDesde(const std::string& id, std::uint64_t marca) const {
+  const auto it = tocados_.find(id);
+  return it != tocados_.end() && it->second > marca;
+}
+
+Invalidaciones Replica::aplicarListado(const std::string& contenedor,
+                                       std::vector<ItemReplica> items,
+                                       std::optional<std::uint64_t> marca) {
+  std::lock_guard l(cerrojo_);
+  const auto nuevo = [&](const std::string& id) { return marca && tocadoDesde(id, *marca); };
+  // The folder itself went away meanwhile: its listing has nowhere to go.
+  if (nuevo(contenedor) && !itemSinCerrojo(contenedor)) return {};
   Invalidaciones inv;
   Transaccion t(db_);
   std::set<std::string> padres{contenedor};
   std::set<std::string> listados;
   for (const auto& i : items) {
-    escribirVisto(i, padres, inv);
     listados.insert(i.id);
+    if (!nuevo(i.id)) escribirVisto(i, padres, inv);
   }
   // Local items are not the service's to list.
   for (const auto& viejo : hijosSinCerrojo(contenedor)) {
-    if (listados.count(viejo.id) == 0 && !viejo.local) borrarArbol(viejo.id, inv);
+    if (listados.count(viejo.id) == 0 && !viejo.local && !nuevo(viejo.id)) {
+      borrarArbol(viejo.id, inv);
+    }
   }
   if (!itemSinCerrojo(contenedor)) {
     // A folder listed before its own attributes arrived: a plain readable folder.
@@ -401,7 +436,11 @@ Invalidaciones Replica::aplicarCambios(std::vector<ItemReplica> actualizados,
     padres.insert(antes->padre);
     borrarArbol(id, inv);
   }
-  for (const auto& i : actualizados) escribirVisto(i, padres, inv);
+  for (const auto& id : inv.borrados) tocar(id);
+  for (const auto& i : actualizados) {
+    escribirVisto(i, padres, inv);
+    tocar(i.id);
+  }
   for (const auto& p : padres) renombrarHijos(p, inv);
   inv.items.insert(inv.items.end(), padres.begin(), padres.end());
   t.confirmar();
@@ -414,6 +453,7 @@ Invalidaciones Replica::guardar(ItemReplica item) {
   Transaccion t(db_);
   const auto antes = itemSinCerrojo(item.id);
   escribirItem(item);
+  tocar(item.id);
   if (!antes || antes->version != item.version || antes->capacidades != item.capacidades)
     inv.items.push_back(item.id);
   if (!item.padre.empty() && item.id != kRaiz) renombrarHijos(item.padre, inv);

@@ -241,6 +241,7 @@ Invalidaciones Replica::reemplazarLocal(const std::string& local, ItemReplica it
   const bool conocido = itemSinCerrojo(item.id).has_value();
   item.local = false;
   escribirItem(item);
+  tocar(item.id);
   // The kernel keeps the inode it was given for the local item: the item the
   // service made takes it over, unless the item already has one of its own.
   std::optional<std::uint64_t> heredado;

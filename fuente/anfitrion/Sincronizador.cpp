@@ -200,8 +200,10 @@ std::shared_ptr<Espera<int>> Sincronizador::listar(const std::string& contenedor
     if (!nuevo) return it->second;
   }
   auto enumerador = proveedor_->enumerator(contenedor);
-  auto fin = [debil = weak_from_this(), dominio = dominio_, contenedor, espera, replica = replica_](
-                 std::vector<ItemReplica> items, std::optional<p::ErrorPlataforma> error) {
+  // Taken before the listing is asked: what reaches the replica meanwhile is newer.
+  const auto marca = replica_->abrirListado();
+  auto fin = [debil = weak_from_this(), dominio = dominio_, contenedor, espera, replica = replica_,
+              marca](std::vector<ItemReplica> items, std::optional<p::ErrorPlataforma> error) {
     int rc = 0;
     Invalidaciones inv;
     const auto self = debil.lock();
@@ -216,7 +218,7 @@ std::shared_ptr<Espera<int>> Sincronizador::listar(const std::string& contenedor
       }
     } else {
       try {
-        inv = replica->aplicarListado(contenedor, std::move(items));
+        inv = replica->aplicarListado(contenedor, std::move(items), marca);
       } catch (const p::ErrorPlataforma& e) {
         rc = EIO;
         registro().error("Dominio " + dominio + ": la réplica no guardó " + contenedor + ": " +
@@ -224,6 +226,7 @@ std::shared_ptr<Espera<int>> Sincronizador::listar(const std::string& contenedor
         if (self) self->anotarError("La réplica no guardó un listado: " + e.descripcion());
       }
     }
+    replica->cerrarListado(marca);
     if (self) {
       std::lock_guard l(self->cerrojo_);
       self->enCurso_.erase(contenedor);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,76 @@ TEST_F(ReplicaPruebas, LosCambiosMuevenRenombranYBorran) {
                   {Pair("carp-1", "x.pdf"), Pair("carp-1", "z.pdf"), Pair("carp-2", "x.pdf")}));
   EXPECT_THAT(inv.items, ::testing::Contains("doc-1"));
   EXPECT_EQ(r->item("doc-1")->version.contentVersion, "2");
+}
+
+// A listing asked before a change pass, a rename or a creation and answered
+// after it holds an older picture: it must not undo what came meanwhile.
+TEST_F(ReplicaPruebas, UnListadoAntiguoNoDeshaceLoQueLlegoMientras) {
+  struct Caso {
+    const char* que;
+    // Made between asking for the listing of carp-2 and applying it.
+    std::function<void(Replica&)> mientras;
+    std::vector<ItemReplica> listado;  // carp-2 as the service was when asked
+    std::vector<std::string> enCarp2;  // what carp-2 holds afterwards
+  };
+  const std::vector<Caso> casos = {
+      {"doc-1 se movió a carp-2",
+       [](Replica& r) { r.aplicarCambios({item("doc-1", "carp-2", "x.pdf", false, "2")}, {}); },
+       {item("doc-3", "carp-2", "y.pdf")},
+       {"doc-1", "doc-3"}},
+      {"doc-3 salió de carp-2",
+       [](Replica& r) { r.aplicarCambios({item("doc-3", "carp-1", "y.pdf", false, "2")}, {}); },
+       {item("doc-3", "carp-2", "y.pdf")},
+       {}},
+      {"doc-3 se borró", [](Replica& r) { r.aplicarCambios({}, {"doc-3"}); },
+       {item("doc-3", "carp-2", "y.pdf")},
+       {}},
+      {"el servicio tomó un archivo nuevo",
+       [](Replica& r) { r.reemplazarLocal("local-1", item("doc-9", "carp-2", "n.pdf")); },
+       {item("doc-3", "carp-2", "y.pdf")},
+       {"doc-3", "doc-9"}},
+      // What did not change meanwhile follows the listing as always.
+      {"nada cambió", [](Replica&) {}, {item("doc-4", "carp-2", "w.pdf")}, {"doc-4"}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.que);
+    std::filesystem::remove_all(archivo.parent_path());
+    auto r = Replica::abrir(archivo);
+    r->aplicarListado(kRaiz, {item("carp-1", kRaiz, "A", true), item("carp-2", kRaiz, "B", true)});
+    r->aplicarListado("carp-1", {item("doc-1", "carp-1", "x.pdf")});
+    r->aplicarListado("carp-2", {item("doc-3", "carp-2", "y.pdf")});
+    auto local = item("local-1", "carp-2", "n.pdf");
+    local.local = true;
+    Pendiente nuevo;
+    nuevo.id = "local-1";
+    nuevo.padre = "carp-2";
+    nuevo.nombre = "n.pdf";
+    r->crearLocal(local, nuevo);
+
+    const auto marca = r->abrirListado();
+    c.mientras(*r);
+    r->aplicarListado("carp-2", c.listado, marca);
+    r->cerrarListado(marca);
+
+    std::vector<std::string> ids;
+    for (const auto& h : r->hijos("carp-2")) {
+      if (!h.local) ids.push_back(h.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.enCarp2);
+    // Once no listing is under way, a listing applies whole again.
+    r->aplicarListado("carp-2", {}, r->abrirListado());
+    for (const auto& h : r->hijos("carp-2")) EXPECT_TRUE(h.local) << h.id;
+  }
+
+  // A folder deleted while it was being listed does not come back.
+  auto r = Replica::abrir(archivo);
+  const auto marca = r->abrirListado();
+  r->aplicarCambios({}, {"carp-1"});
+  r->aplicarListado("carp-1", {item("doc-1", "carp-1", "x.pdf")}, marca);
+  r->cerrarListado(marca);
+  EXPECT_FALSE(r->item("carp-1"));
+  EXPECT_FALSE(r->item("doc-1"));
 }
 
 }  // namespace
