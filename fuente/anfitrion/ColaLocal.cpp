@@ -581,12 +581,14 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
         s.escritores = 0;
       }
     } else {
+      // The document takes its new version before the change goes: a reader
+      // in between gets the bytes sent, never the version they replaced.
+      inv = replica_->aplicarCambios({nuevo}, {});
       if (despues) {
         replica_->guardarPendiente(*despues);
       } else {
         replica_->quitarPendiente(pend.id);
       }
-      inv = replica_->aplicarCambios({nuevo}, {});
       inv.items.push_back(pend.id);
     }
     ++avisos_;

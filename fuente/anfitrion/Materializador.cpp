@@ -71,10 +71,13 @@ std::shared_ptr<Espera<int>> Materializador::traer(const ItemReplica& item) {
     if (!nuevo) return it->second.espera;
   }
   const std::string id = item.id;
+  // Taken before the fetch is asked: the item it brings back may be older
+  // than a change that reaches the replica meanwhile.
+  const auto marca = replica_->empezarConsulta();
   auto progreso = proveedor_->fetchContents(
       id, item.version,
       [debil = weak_from_this(), dominio = dominio_, id, espera, replica = replica_, cache = cache_,
-       sinc = sincronizador_](std::optional<std::filesystem::path> archivo,
+       sinc = sincronizador_, marca](std::optional<std::filesystem::path> archivo,
                               p::ItemCompartido fresco, std::optional<p::ErrorPlataforma> error) {
         int rc = 0;
         Invalidaciones inv;
@@ -89,8 +92,12 @@ std::shared_ptr<Espera<int>> Materializador::traer(const ItemReplica& item) {
           try {
             const auto tamano = cache->adoptar(id, *archivo);
             auto nuevo = itemDe(*fresco);
-            if (replica->item(id)) inv = replica->aplicarCambios({nuevo}, {});
-            replica->marcarEnDisco(id, nuevo.version.contentVersion, tamano);
+            if (replica->item(id)) inv = replica->aplicarCambios({nuevo}, {}, marca);
+            // A newer version that came meanwhile keeps its own size.
+            const auto ahora = replica->item(id);
+            const bool esta = ahora && ahora->version.contentVersion == nuevo.version.contentVersion;
+            replica->marcarEnDisco(id, nuevo.version.contentVersion,
+                                   esta ? std::optional<std::int64_t>(tamano) : std::nullopt);
             inv.items.push_back(id);
           } catch (const p::ErrorPlataforma& e) {
             rc = errnoDe(e);
@@ -99,6 +106,7 @@ std::shared_ptr<Espera<int>> Materializador::traer(const ItemReplica& item) {
             ::unlink(archivo->c_str());
           }
         }
+        replica->terminarConsulta(marca);
         if (rc != 0) {
           if (const auto s = sinc.lock()) {
             s->anotarError("No se pudo traer " + rutaVisible(*replica, id) + ": " +

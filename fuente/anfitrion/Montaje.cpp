@@ -272,7 +272,7 @@ struct Operaciones {
   static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     proteger(req, [&] {
       auto& mo = m(req);
-      const auto item = itemDeInodo(mo, ino);
+      auto item = itemDeInodo(mo, ino);
       if (!item) return (void)fuse_reply_err(req, ENOENT);
       if (item->carpeta) return (void)fuse_reply_err(req, EISDIR);
       if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0) {
@@ -282,16 +282,25 @@ struct Operaciones {
         return (void)fuse_reply_err(req, EACCES);
       }
       auto* a = new ArchivoAbierto{-1, item->id, false};
-      if (item->preparado) {
-        // What the user wrote and the service has not taken yet.
+      // What the user wrote and the service has not taken yet. Once the
+      // service has it, the staging file moves into the cache: the item
+      // read again tells where its bytes are now.
+      for (int vez = 0; item && item->preparado; ++vez) {
         a->fd = ::open(item->preparado->c_str(), O_RDONLY | O_CLOEXEC);
-        if (a->fd < 0) {
-          const int e = errno;
+        if (a->fd >= 0) {
+          fi->keep_cache = 0;
+          return entregarArchivo(req, mo, a, fi);
+        }
+        const int e = errno;
+        if (e != ENOENT || vez == 2) {
           delete a;
           return (void)fuse_reply_err(req, e);
         }
-        fi->keep_cache = 0;
-        return entregarArchivo(req, mo, a, fi);
+        item = itemDeInodo(mo, ino);
+      }
+      if (!item) {
+        delete a;
+        return (void)fuse_reply_err(req, ENOENT);
       }
       const auto abierto = mo.partes_.materializador->abrir(*item);
       if (abierto.fd < 0) {

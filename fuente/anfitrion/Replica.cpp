@@ -349,28 +349,26 @@ void Replica::escribirVisto(const ItemReplica& i, std::set<std::string>& padres,
   escribirItem(i);
 }
 
-std::uint64_t Replica::abrirListado() {
+std::uint64_t Replica::empezarConsulta() {
   std::lock_guard l(cerrojo_);
-  listadosAbiertos_.insert(paso_);
+  consultas_.insert(paso_);
   return paso_;
 }
 
-void Replica::cerrarListado(std::uint64_t marca) {
+void Replica::terminarConsulta(std::uint64_t marca) {
   std::lock_guard l(cerrojo_);
-  if (const auto it = listadosAbiertos_.find(marca); it != listadosAbiertos_.end()) {
-    listadosAbiertos_.erase(it);
-  }
-  if (listadosAbiertos_.empty()) {
+  if (const auto it = consultas_.find(marca); it != consultas_.end()) consultas_.erase(it);
+  if (consultas_.empty()) {
     tocados_.clear();
     return;
   }
-  // What no listing under way can be older than is forgotten.
-  const auto masAntigua = *listadosAbiertos_.begin();
+  // What no answer still awaited can be older than is forgotten.
+  const auto masAntigua = *consultas_.begin();
   std::erase_if(tocados_, [&](const auto& t) { return t.second <= masAntigua; });
 }
 
 void Replica::tocar(const std::string& id) {
-  if (!listadosAbiertos_.empty()) tocados_[id] = ++paso_;
+  if (!consultas_.empty()) tocados_[id] = ++paso_;
 }
 
 bool Replica::tocadoDesde(const std::string& id, std::uint64_t marca) const {
@@ -424,7 +422,8 @@ Invalidaciones Replica::aplicarListado(const std::string& contenedor,
 }
 
 Invalidaciones Replica::aplicarCambios(std::vector<ItemReplica> actualizados,
-                                       const std::vector<std::string>& borrados) {
+                                       const std::vector<std::string>& borrados,
+                                       std::optional<std::uint64_t> marca) {
   std::lock_guard l(cerrojo_);
   Invalidaciones inv;
   Transaccion t(db_);
@@ -438,6 +437,7 @@ Invalidaciones Replica::aplicarCambios(std::vector<ItemReplica> actualizados,
   }
   for (const auto& id : inv.borrados) tocar(id);
   for (const auto& i : actualizados) {
+    if (marca && tocadoDesde(i.id, *marca)) continue;
     escribirVisto(i, padres, inv);
     tocar(i.id);
   }

@@ -110,25 +110,25 @@ class Replica {
   std::uint64_t inodo(const std::string& id);
   std::optional<std::string> idDeInodo(std::uint64_t inodo) const;
 
+  // What the service said can arrive after newer news: a listing or a fetch
+  // asked before a change pass, a rename or a creation the service took, and
+  // answered after them. Such an answer carries the mark `empezarConsulta`
+  // gave before it was asked, and leaves the items changed since as they
+  // stand. The mark goes back with `terminarConsulta` once the answer is in,
+  // applied or not. Without a mark nothing is newer than the answer.
+  std::uint64_t empezarConsulta();
+  void terminarConsulta(std::uint64_t marca);
+
   // A complete listing of `contenedor`: its items are stored, children it no
   // longer has are removed with everything under them, the folder is marked
   // listed and its visible names are computed afresh.
-  //
-  // A listing asked with the mark `abrirListado` gave may come back after
-  // changes that reached the replica meanwhile (a change pass, a rename, a
-  // creation the service took): those are newer than the listing, which
-  // leaves the items they touched as they stand. Without a mark nothing is
-  // newer than the listing.
   Invalidaciones aplicarListado(const std::string& contenedor, std::vector<ItemReplica> items,
                                 std::optional<std::uint64_t> marca = std::nullopt);
-  // Taken before a listing is asked; given back with `cerrarListado` once it
-  // is over, applied or not.
-  std::uint64_t abrirListado();
-  void cerrarListado(std::uint64_t marca);
   // Updated items (stored wherever their parent says) and deleted identifiers
-  // (removed with everything under them).
+  // (removed with everything under them, mark or not).
   Invalidaciones aplicarCambios(std::vector<ItemReplica> actualizados,
-                                const std::vector<std::string>& borrados);
+                                const std::vector<std::string>& borrados,
+                                std::optional<std::uint64_t> marca = std::nullopt);
   // Stores one item as it stands (the root container's own attributes).
   Invalidaciones guardar(ItemReplica item);
   // The cached copy of an item's contents: its content version, or none.
@@ -186,7 +186,7 @@ class Replica {
   void renombrarHijos(const std::string& padre, Invalidaciones& inv);
   std::vector<ItemReplica> hijosSinCerrojo(const std::string& padre) const;
   std::optional<ItemReplica> itemSinCerrojo(const std::string& id) const;
-  // Notes that `id` changed, for the listings under way.
+  // Notes that `id` changed, for the answers still awaited.
   void tocar(const std::string& id);
   bool tocadoDesde(const std::string& id, std::uint64_t marca) const;
 
@@ -195,10 +195,10 @@ class Replica {
   // Inodes never change once given: kept in memory after the first look.
   mutable std::unordered_map<std::string, std::uint64_t> inodos_;
   mutable std::unordered_map<std::uint64_t, std::string> ids_;
-  // Each change made while a listing is under way gets the next step; the
-  // items changed since the oldest listing under way, with their last step.
+  // Each change made while an answer is awaited gets the next step; the
+  // items changed since the oldest mark still out, with their last step.
   std::uint64_t paso_ = 0;
-  std::multiset<std::uint64_t> listadosAbiertos_;
+  std::multiset<std::uint64_t> consultas_;
   std::unordered_map<std::string, std::uint64_t> tocados_;
   // Prepared statements by their text (each a string that lives as long as the program).
   mutable std::map<const char*, sqlite3_stmt*> sentencias_;

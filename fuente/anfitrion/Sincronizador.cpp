@@ -201,7 +201,7 @@ std::shared_ptr<Espera<int>> Sincronizador::listar(const std::string& contenedor
   }
   auto enumerador = proveedor_->enumerator(contenedor);
   // Taken before the listing is asked: what reaches the replica meanwhile is newer.
-  const auto marca = replica_->abrirListado();
+  const auto marca = replica_->empezarConsulta();
   auto fin = [debil = weak_from_this(), dominio = dominio_, contenedor, espera, replica = replica_,
               marca](std::vector<ItemReplica> items, std::optional<p::ErrorPlataforma> error) {
     int rc = 0;
@@ -226,7 +226,7 @@ std::shared_ptr<Espera<int>> Sincronizador::listar(const std::string& contenedor
         if (self) self->anotarError("La réplica no guardó un listado: " + e.descripcion());
       }
     }
-    replica->cerrarListado(marca);
+    replica->terminarConsulta(marca);
     if (self) {
       std::lock_guard l(self->cerrojo_);
       self->enCurso_.erase(contenedor);

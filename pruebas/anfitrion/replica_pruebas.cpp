@@ -106,8 +106,8 @@ TEST_F(ReplicaPruebas, LosCambiosMuevenRenombranYBorran) {
   EXPECT_EQ(r->item("doc-1")->version.contentVersion, "2");
 }
 
-// A listing asked before a change pass, a rename or a creation and answered
-// after it holds an older picture: it must not undo what came meanwhile.
+// A listing or a fetch asked before a change pass, a rename or a creation and
+// answered after it holds an older picture: it must not undo what came meanwhile.
 TEST_F(ReplicaPruebas, UnListadoAntiguoNoDeshaceLoQueLlegoMientras) {
   struct Caso {
     const char* que;
@@ -150,10 +150,10 @@ TEST_F(ReplicaPruebas, UnListadoAntiguoNoDeshaceLoQueLlegoMientras) {
     nuevo.nombre = "n.pdf";
     r->crearLocal(local, nuevo);
 
-    const auto marca = r->abrirListado();
+    const auto marca = r->empezarConsulta();
     c.mientras(*r);
     r->aplicarListado("carp-2", c.listado, marca);
-    r->cerrarListado(marca);
+    r->terminarConsulta(marca);
 
     std::vector<std::string> ids;
     for (const auto& h : r->hijos("carp-2")) {
@@ -162,16 +162,24 @@ TEST_F(ReplicaPruebas, UnListadoAntiguoNoDeshaceLoQueLlegoMientras) {
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, c.enCarp2);
     // Once no listing is under way, a listing applies whole again.
-    r->aplicarListado("carp-2", {}, r->abrirListado());
+    r->aplicarListado("carp-2", {}, r->empezarConsulta());
     for (const auto& h : r->hijos("carp-2")) EXPECT_TRUE(h.local) << h.id;
   }
 
-  // A folder deleted while it was being listed does not come back.
   auto r = Replica::abrir(archivo);
-  const auto marca = r->abrirListado();
+  // A fetch that brings the item as it was before a move does not move it back.
+  auto marca = r->empezarConsulta();
+  r->aplicarCambios({item("doc-3", "carp-1", "y.pdf", false, "2")}, {});
+  r->aplicarCambios({item("doc-3", "carp-2", "y.pdf", false, "1")}, {}, marca);
+  r->terminarConsulta(marca);
+  EXPECT_EQ(r->item("doc-3")->padre, "carp-1");
+  EXPECT_EQ(r->item("doc-3")->version.contentVersion, "2");
+
+  // A folder deleted while it was being listed does not come back.
+  marca = r->empezarConsulta();
   r->aplicarCambios({}, {"carp-1"});
   r->aplicarListado("carp-1", {item("doc-1", "carp-1", "x.pdf")}, marca);
-  r->cerrarListado(marca);
+  r->terminarConsulta(marca);
   EXPECT_FALSE(r->item("carp-1"));
   EXPECT_FALSE(r->item("doc-1"));
 }
