@@ -610,7 +610,7 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
                        " en la carpeta de recuperación: queda en " + archivo);
     }
   }
-  if (const auto s = sincronizador_.lock()) s->invalidar(inv);
+  if (const auto s = sincronizador_.lock()) s->cambioLocal(inv);
   if (local && (local->padre != nuevo.padre || local->nombre != nuevo.nombre)) {
     seguirNombre(*local, nuevo);
   }
@@ -649,7 +649,7 @@ void ColaLocal::seguirNombre(const ItemReplica& local, const ItemReplica& creado
             pend->base = nuevo.version;
             self->replica_->guardarPendiente(*pend);
           }
-          if (const auto s = self->sincronizador_.lock()) s->invalidar(inv);
+          if (const auto s = self->sincronizador_.lock()) s->cambioLocal(inv);
         } catch (const p::ErrorPlataforma& error) {
           registro().error("Dominio " + self->dominio_ + ": " + error.descripcion());
         }

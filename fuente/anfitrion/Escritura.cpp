@@ -273,7 +273,7 @@ Escritura::Resultado Escritura::crearCarpeta(const std::string& padre, const std
             const auto listado = replica->aplicarListado(carpeta.id, {});
             inv.items.insert(inv.items.end(), listado.items.begin(), listado.items.end());
             fin.id = carpeta.id;
-            if (const auto s = sinc.lock()) s->invalidar(inv);
+            if (const auto s = sinc.lock()) s->cambioLocal(inv);
           } catch (const p::ErrorPlataforma& error) {
             fin.error = errnoDe(error);
           }
@@ -422,7 +422,7 @@ int Escritura::renombrarDelServicio(const ItemReplica& origen, const std::string
               pend->nombre = nuevo.nombre;
               replica->guardarPendiente(*pend);
             }
-            if (const auto s = sinc.lock()) s->invalidar(inv);
+            if (const auto s = sinc.lock()) s->cambioLocal(inv);
           } catch (const p::ErrorPlataforma& error) {
             rc = errnoDe(error);
           }

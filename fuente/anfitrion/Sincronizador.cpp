@@ -192,6 +192,14 @@ void Sincronizador::invalidar(const Invalidaciones& inv) {
   if (s) s(inv);
 }
 
+void Sincronizador::cambioLocal(const Invalidaciones& inv) {
+  {
+    std::lock_guard l(cerrojo_);
+    if (enPasada_) pendiente_ = true;
+  }
+  invalidar(inv);
+}
+
 std::shared_ptr<Espera<int>> Sincronizador::listar(const std::string& contenedor) {
   auto espera = std::make_shared<Espera<int>>();
   {
@@ -294,9 +302,12 @@ void Sincronizador::bucle() {
       despertar_.wait_for(l, opciones_.intervalo, [&] { return parar_ || pendiente_; });
       if (parar_) return;
       pendiente_ = false;
+      enPasada_ = true;
       senalados.swap(senalados_);
     }
     pasoCambios(senalados);
+    std::lock_guard l(cerrojo_);
+    enPasada_ = false;
   }
 }
 

@@ -84,6 +84,10 @@ class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
   const std::string& dominio() const { return dominio_; }
   // Hands invalidations to the sink.
   void invalidar(const Invalidaciones& inv);
+  // The same for a change the service just took from this drive (a rename,
+  // a folder, an upload). A change pass under way may have read the service
+  // before it and bring back what it replaced: another pass follows that one.
+  void cambioLocal(const Invalidaciones& inv);
 
  private:
   struct Listado;
@@ -105,6 +109,7 @@ class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
   std::map<std::string, std::shared_ptr<Espera<int>>> enCurso_;
   std::set<std::string> senalados_;
   bool pendiente_ = false;
+  bool enPasada_ = false;
   bool parar_ = false;
   Sumidero sumidero_;
   std::function<void()> respondio_;

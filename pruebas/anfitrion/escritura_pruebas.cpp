@@ -440,6 +440,42 @@ TEST_F(EscrituraPruebas, RenombrarYMoverLleganAlServicio) {
   EXPECT_EQ(leer(documentos() / "pericial.pdf"), "PERITAJE");
 }
 
+// A change pass that read the service before the user's rename and ends
+// after it carries the old name: it must not leave the drive showing it.
+TEST_F(EscrituraPruebas, UnaPasadaLeidaAntesDeUnRenombreNoLoDeshace) {
+  arrancar(argumentosEscritura());
+  const fs::path antes = documentos() / "demanda.pdf";
+  const fs::path despues = documentos() / "demanda firmada.pdf";
+  ASSERT_TRUE(esta(antes));
+  ASSERT_TRUE(doble->esperarEnVuelo(0));
+  // A colleague's edit puts the document in the next pass, under its old
+  // name; a new document of theirs shows when that pass has reached the drive.
+  doble->firma().cambiarContenido(s.demanda, "DEMANDA DEL COLEGA");
+  doble->firma().agregarDocumentoPersonal("testigo.txt", "TESTIGO");
+  doble->pausarCuerpo("GET", "/api/drive/sync/cambios", 0);
+  doble->olvidarSolicitudes();
+  senalarCambios();
+  // The pass has its answer, held on the way.
+  ASSERT_TRUE(hastaQue([&] {
+    for (const auto& sol : doble->solicitudes()) {
+      if (sol.ruta == "/api/drive/sync/cambios") return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(doble->esperarEnVuelo(0));
+
+  ASSERT_EQ(errnoDe([&] { return ::rename(antes.c_str(), despues.c_str()); }), 0);
+  EXPECT_EQ(doble->firma().documento(s.demanda)->nombre, "demanda firmada.pdf");
+  doble->olvidarPausas();
+  doble->liberar();
+  ASSERT_TRUE(hastaQue([&] { return esta(misDocumentos() / "testigo.txt"); }));
+
+  EXPECT_TRUE(hastaQue([&] { return esta(despues) && !esta(antes); }, 10s))
+      << ::testing::PrintToString(entradas(documentos())) << "\n"
+      << anfitrion->salida();
+  EXPECT_EQ(leer(despues), "DEMANDA DEL COLEGA");
+}
+
 // Editor temporaries and lock files stay on the disk: never announced,
 // renamed and deleted freely. A file deleted before its last close is never
 // uploaded; a temporary renamed to a plain name becomes a new document.

@@ -408,6 +408,11 @@ void ServicioDoble::pausarCuerpo(std::string metodo, std::string ruta, std::size
   estado_->pausas[{std::move(metodo), std::move(ruta)}] = bytes;
 }
 
+void ServicioDoble::olvidarPausas() {
+  std::lock_guard l(estado_->m);
+  estado_->pausas.clear();
+}
+
 void ServicioDoble::retener(std::string metodo, std::string ruta) {
   std::lock_guard l(estado_->m);
   estado_->retenidas.emplace(std::move(metodo), std::move(ruta));

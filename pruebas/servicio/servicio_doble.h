@@ -119,6 +119,8 @@ class ServicioDoble {
   // until the next `liberar`: a transfer caught half-way for as long as a
   // test needs.
   void pausarCuerpo(std::string metodo, std::string ruta, std::size_t bytes);
+  // Later answers go whole again; the ones already paused wait for `liberar`.
+  void olvidarPausas();
   void retener(std::string metodo, std::string ruta);
   // Holds every request to METHOD + a path that `patron` matches (as in `programarPatron`).
   void retenerPatron(std::string metodo, std::string patron);
