@@ -93,6 +93,33 @@ ColaLocal::ColaLocal(std::string dominio, std::shared_ptr<p::ProveedorReplicado>
 
 ColaLocal::~ColaLocal() { detener(); }
 
+void ColaLocal::rescatarHuerfanos() {
+  std::set<fs::path> nombrados;
+  for (const auto& p : replica_->pendientes()) {
+    nombrados.insert(fs::path(p.preparado).filename());
+    if (p.siguiente) nombrados.insert(fs::path(*p.siguiente).filename());
+  }
+  std::vector<fs::path> huerfanos;
+  std::error_code error;
+  for (const auto& entrada : fs::directory_iterator(cache_->preparados(), error)) {
+    std::error_code e;
+    if (entrada.is_regular_file(e) && !nombrados.contains(entrada.path().filename())) {
+      huerfanos.push_back(entrada.path());
+    }
+  }
+  for (const auto& ruta : huerfanos) {
+    std::error_code e;
+    if (fs::file_size(ruta, e) == 0 && !e) {
+      fs::remove(ruta, e);
+    } else if (const auto guardado = recuperar(ruta.string(), "sin nombre")) {
+      registro().defecto("Guardado en la carpeta de recuperación: " + guardado->string());
+    } else {
+      registro().error("Dominio " + dominio_ + ": no se pudo guardar " + ruta.string() +
+                       " en la carpeta de recuperación");
+    }
+  }
+}
+
 void ColaLocal::iniciar() {
   std::lock_guard l(cerrojo_);
   if (hilo_.joinable()) return;

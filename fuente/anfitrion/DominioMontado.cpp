@@ -48,6 +48,7 @@ DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
   opcionesCola.quietud = opciones.quietud;
   cola_ = std::make_shared<ColaLocal>(dominio_.identifier, proveedor_, replica_, cache_,
                                       sincronizador_, lugares.recuperados, opcionesCola);
+  cola_->rescatarHuerfanos();
   escritura_ = std::make_shared<Escritura>(Escritura::Partes{dominio_.identifier, proveedor_,
                                                              replica_, cache_, cola_,
                                                              materializador_, sincronizador_,

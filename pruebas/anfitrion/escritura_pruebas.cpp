@@ -769,6 +769,31 @@ TEST_F(EscrituraPruebas, UnAnfitrionMuertoAMitadDeSubidaLaTerminaAlVolver) {
   EXPECT_THAT(recuperados(), ::testing::IsEmpty());
 }
 
+// A host stopped between steps can leave staging files that no pending
+// change names: those with bytes are the user's, and show up in the recovery
+// folder at the next start; empty ones go. A pending change's own file is
+// still sent.
+TEST_F(EscrituraPruebas, LasCopiasDeTrabajoHuerfanasVanALaCarpetaDeRecuperacion) {
+  arrancar({"--limite", "5", "--repaso", "1", "--quietud", "600"});
+  ASSERT_EQ(escribir(documentos() / "pendiente.txt", "PENDIENTE"), 0);
+  ASSERT_EQ(anfitrion->detener(), 0) << anfitrion->salida();
+  const fs::path preparados = entorno.raiz() / "cache" / "quorvia" / "preparados";
+  std::vector<fs::path> dominios;
+  for (const auto& e : fs::directory_iterator(preparados)) dominios.push_back(e.path());
+  ASSERT_EQ(dominios.size(), 1u);
+  ASSERT_EQ(escribir(dominios[0] / "huerfana-con-bytes", "BYTES SIN DUEÑO"), 0);
+  ASSERT_EQ(escribir(dominios[0] / "huerfana-vacia", ""), 0);
+
+  arrancar(argumentosEscritura());
+  EXPECT_TRUE(llegaUnaVez("pendiente.txt", "PENDIENTE", 30s)) << anfitrion->salida();
+  const auto r = recuperados();
+  ASSERT_EQ(r.size(), 1u) << ::testing::PrintToString(r);
+  EXPECT_THAT(r.begin()->first, ::testing::EndsWith(" sin nombre"));
+  EXPECT_EQ(r.begin()->second, "BYTES SIN DUEÑO");
+  EXPECT_FALSE(esta(dominios[0] / "huerfana-vacia"));
+  EXPECT_THAT(anfitrion->salida(), HasSubstr("Guardado en la carpeta de recuperación: "));
+}
+
 // A new document reaches the service, but the host never hears so (the
 // answer after the upload is lost) and the user renames or rewrites the file
 // before the retry: the retry must not make a second document of one file.
