@@ -255,6 +255,7 @@ void ColaLocal::bucle() {
           continue;
         }
         s.enVuelo = true;
+        s.marca = replica_->empezarConsulta();
         ++enVuelo_;
         salen.push_back(std::move(pend));
       }
@@ -501,6 +502,8 @@ void ColaLocal::terminar(const Pendiente& pend, Fin fin, const std::string& erro
     auto& s = seguimiento_[pend.id];
     s.enVuelo = false;
     s.progreso.reset();
+    if (s.marca) replica_->terminarConsulta(*s.marca);
+    s.marca.reset();
     --enVuelo_;
     ++avisos_;
     descartados.swap(s.descartados);
@@ -547,11 +550,15 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
   // Bytes of the user that no pending change carries any more: kept in the
   // recovery folder (file, the user's name for it).
   std::vector<std::pair<std::string, std::string>> apartados;
+  // The replica learnt of the item after the upload went out and kept that:
+  // a change pass settles which is newer.
+  bool otraPasada = false;
   {
     // Decided under the lock: a writer that opens the file meanwhile finds
     // either the change as it was or the one that follows it.
     std::lock_guard l(cerrojo_);
     auto& s = seguimiento_[pend.id];
+    const auto marca = s.marca;
     fila = replica_->pendiente(pend.id);
     const bool sigue = siguePendiente(pend, fila, s);
     // The bytes sent are the contents of the version the service answers
@@ -571,7 +578,7 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
       despues->conflictoNombre.reset();
     }
     if (conflicto) {
-      inv = replica_->aplicarCambios({nuevo}, {});
+      inv = replica_->aplicarCambios({nuevo}, {}, marca);
       if (!sigue) replica_->quitarPendiente(pend.id);
       // The next attempt compares the user's later bytes with the service's
       // again: the document itself did not take this version.
@@ -589,7 +596,7 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
       // makes it at the top and then moves it) and the user may have saved
       // over that view: that edit is kept as it is.
       const auto otraVista = replica_->pendiente(nuevo.id);
-      inv = replica_->reemplazarLocal(pend.id, nuevo);
+      inv = replica_->reemplazarLocal(pend.id, nuevo, marca);
       if (despues && otraVista) {
         apartados.push_back({*despues->siguiente, pend.nombre});
       } else if (despues) {
@@ -610,7 +617,7 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
     } else {
       // The document takes its new version before the change goes: a reader
       // in between gets the bytes sent, never the version they replaced.
-      inv = replica_->aplicarCambios({nuevo}, {});
+      inv = replica_->aplicarCambios({nuevo}, {}, marca);
       if (despues) {
         replica_->guardarPendiente(*despues);
       } else {
@@ -618,14 +625,18 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
       }
       inv.items.push_back(pend.id);
     }
+    const auto guardado = replica_->item(nuevo.id);
+    otraPasada = !guardado || guardado->version != nuevo.version;
     ++avisos_;
   }
   // The bytes sent are the document's contents now: the cache keeps them
-  // (otherwise the next read fetches the service's).
+  // (otherwise the next read fetches the service's). A newer version the
+  // replica holds keeps its own size.
   std::error_code error;
   if (adoptar && fs::exists(pend.preparado, error)) {
     const auto tamano = cache_->adoptar(nuevo.id, pend.preparado);
-    replica_->marcarEnDisco(nuevo.id, nuevo.version.contentVersion, tamano);
+    replica_->marcarEnDisco(nuevo.id, nuevo.version.contentVersion,
+                            otraPasada ? std::nullopt : std::optional<std::int64_t>(tamano));
   } else if (!fila || fila->preparado == pend.preparado) {
     ::unlink(pend.preparado.c_str());
   }
@@ -637,7 +648,7 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
                        " en la carpeta de recuperación: queda en " + archivo);
     }
   }
-  if (const auto s = sincronizador_.lock()) s->cambioLocal(inv);
+  if (const auto s = sincronizador_.lock()) s->cambioLocal(inv, otraPasada);
   if (local && (local->padre != nuevo.padre || local->nombre != nuevo.nombre)) {
     seguirNombre(*local, nuevo);
   }

@@ -95,6 +95,9 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
     std::string error;
     std::optional<std::int64_t> proximo;  // seconds since 1970
     int intentos = 0;
+    // Taken when the upload went out: what the replica learnt since is newer
+    // than the service's answer to it.
+    std::optional<std::uint64_t> marca;
   };
   struct Rechazado {
     std::string ruta;

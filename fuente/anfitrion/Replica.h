@@ -156,8 +156,10 @@ class Replica {
   // `pendiente.id` (a temporary copy saved over the original).
   Invalidaciones sustituirContenido(const std::string& local, const Pendiente& pendiente);
   // The service took the local item `local`: from now on it is `item`, under
-  // the same inode when the item has none yet.
-  Invalidaciones reemplazarLocal(const std::string& local, ItemReplica item);
+  // the same inode when the item has none yet. With a mark, an item that
+  // changed since stays as it stands (the local one goes all the same).
+  Invalidaciones reemplazarLocal(const std::string& local, ItemReplica item,
+                                 std::optional<std::uint64_t> marca = std::nullopt);
 
   std::optional<std::string> ancla() const;
   void guardarAncla(const std::string& ancla);

@@ -226,7 +226,8 @@ Invalidaciones Replica::sustituirContenido(const std::string& local, const Pendi
   return inv;
 }
 
-Invalidaciones Replica::reemplazarLocal(const std::string& local, ItemReplica item) {
+Invalidaciones Replica::reemplazarLocal(const std::string& local, ItemReplica item,
+                                        std::optional<std::uint64_t> marca) {
   std::lock_guard l(cerrojo_);
   Invalidaciones inv;
   Transaccion t(db_);
@@ -239,13 +240,18 @@ Invalidaciones Replica::reemplazarLocal(const std::string& local, ItemReplica it
     borrarFila(local);
   }
   const bool conocido = itemSinCerrojo(item.id).has_value();
-  item.local = false;
-  escribirItem(item);
-  tocar(item.id);
+  const bool vigente = !(marca && tocadoDesde(item.id, *marca));
+  if (vigente) {
+    item.local = false;
+    escribirItem(item);
+    tocar(item.id);
+  }
   // The kernel keeps the inode it was given for the local item: the item the
   // service made takes it over, unless the item already has one of its own.
   std::optional<std::uint64_t> heredado;
-  if (antes && !conocido && !inodoSinCerrojo(item.id)) heredado = heredarInodo(local, item.id);
+  if (vigente && antes && !conocido && !inodoSinCerrojo(item.id)) {
+    heredado = heredarInodo(local, item.id);
+  }
   for (const auto& p : padres) renombrarHijos(p, inv);
   inv.items.insert(inv.items.end(), padres.begin(), padres.end());
   inv.items.push_back(item.id);

@@ -192,11 +192,12 @@ void Sincronizador::invalidar(const Invalidaciones& inv) {
   if (s) s(inv);
 }
 
-void Sincronizador::cambioLocal(const Invalidaciones& inv) {
+void Sincronizador::cambioLocal(const Invalidaciones& inv, bool otraPasada) {
   {
     std::lock_guard l(cerrojo_);
-    if (enPasada_) pendiente_ = true;
+    if (enPasada_ || otraPasada) pendiente_ = true;
   }
+  if (otraPasada) despertar_.notify_all();
   invalidar(inv);
 }
 

@@ -87,7 +87,9 @@ class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
   // The same for a change the service just took from this drive (a rename,
   // a folder, an upload). A change pass under way may have read the service
   // before it and bring back what it replaced: another pass follows that one.
-  void cambioLocal(const Invalidaciones& inv);
+  // `otraPasada`: the replica kept newer news than the service's answer, or
+  // news that may be older: a pass runs to settle it.
+  void cambioLocal(const Invalidaciones& inv, bool otraPasada = false);
 
  private:
   struct Listado;

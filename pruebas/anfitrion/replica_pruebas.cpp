@@ -175,6 +175,15 @@ TEST_F(ReplicaPruebas, UnListadoAntiguoNoDeshaceLoQueLlegoMientras) {
   EXPECT_EQ(r->item("doc-3")->padre, "carp-1");
   EXPECT_EQ(r->item("doc-3")->version.contentVersion, "2");
 
+  // The service's answer to an upload, older than what a change pass brought
+  // while it went, leaves that; the local item goes all the same.
+  marca = r->empezarConsulta();
+  r->aplicarCambios({item("doc-7", "carp-2", "n.pdf", false, "3")}, {});
+  r->reemplazarLocal("local-1", item("doc-7", "carp-2", "n.pdf", false, "2"), marca);
+  r->terminarConsulta(marca);
+  EXPECT_EQ(r->item("doc-7")->version.contentVersion, "3");
+  EXPECT_FALSE(r->item("local-1"));
+
   // A folder deleted while it was being listed does not come back.
   marca = r->empezarConsulta();
   r->aplicarCambios({}, {"carp-1"});
