@@ -127,6 +127,24 @@ std::int64_t CacheContenido::adoptar(const std::string& id, const fs::path& arch
   return st.st_size;
 }
 
+std::int64_t CacheContenido::enlazar(const std::string& id, const fs::path& archivo) const {
+  const fs::path destino = ruta(id);
+  const fs::path temporal = directorio_ / ("." + plataforma::uuidAleatorio());
+  ::chmod(archivo.c_str(), 0600);
+  if (::link(archivo.c_str(), temporal.c_str()) != 0) {
+    if (errno == ENOENT) throw plataforma::errorPosix(errno, archivo.string());
+    copiarEntero(archivo, temporal);
+  }
+  if (::rename(temporal.c_str(), destino.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temporal.c_str());
+    throw plataforma::errorPosix(e, "enlazar en la caché " + destino.string());
+  }
+  struct stat st {};
+  if (::stat(destino.c_str(), &st) != 0) throw plataforma::errorPosix(errno, destino.string());
+  return st.st_size;
+}
+
 void CacheContenido::quitar(const std::string& id) const { ::unlink(ruta(id).c_str()); }
 
 }  // namespace quorvia::anfitrion

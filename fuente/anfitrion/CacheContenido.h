@@ -21,6 +21,10 @@ class CacheContenido {
   // Takes over `archivo` as the contents of `id`, replacing what was there;
   // returns its size. Throws ErrorPlataforma.
   std::int64_t adoptar(const std::string& id, const std::filesystem::path& archivo) const;
+  // Makes `archivo` the contents of `id` as well, replacing what was there,
+  // and leaves it where it is: a second name for the same file (a copy
+  // across file systems). Returns its size. Throws ErrorPlataforma.
+  std::int64_t enlazar(const std::string& id, const std::filesystem::path& archivo) const;
   // Forgets the contents of `id`; nothing happens when there are none.
   void quitar(const std::string& id) const;
 

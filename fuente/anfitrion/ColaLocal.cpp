@@ -108,9 +108,11 @@ void ColaLocal::rescatarHuerfanos() {
     }
   }
   for (const auto& ruta : huerfanos) {
-    std::error_code e;
-    if (fs::file_size(ruta, e) == 0 && !e) {
-      fs::remove(ruta, e);
+    struct stat st {};
+    if (::stat(ruta.c_str(), &st) != 0) continue;
+    // Empty, or another name of contents the cache took: nothing to keep.
+    if (st.st_size == 0 || st.st_nlink > 1) {
+      ::unlink(ruta.c_str());
     } else if (const auto guardado = recuperar(ruta.string(), "sin nombre")) {
       registro().defecto("Guardado en la carpeta de recuperación: " + guardado->string());
     } else {
@@ -566,6 +568,16 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
     // may carry what a colleague made of the document meanwhile.
     adoptar = (!fila || fila->preparado == pend.preparado) && !pend.intentado &&
               item.documentSize() == tamanoDe(pend.preparado);
+    // The cache takes the bytes sent before the change goes: from a host
+    // stopped in between, the staging file is left as a second name of them.
+    std::optional<std::int64_t> enCache;
+    if (adoptar) {
+      try {
+        enCache = cache_->enlazar(nuevo.id, pend.preparado);
+      } catch (const p::ErrorPlataforma& e) {
+        registro().error("Dominio " + dominio_ + ": " + e.descripcion());
+      }
+    }
     // What follows: the user's later bytes, an edit from the version just made.
     std::optional<Pendiente> despues;
     if (sigue) {
@@ -627,19 +639,16 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
     }
     const auto guardado = replica_->item(nuevo.id);
     otraPasada = !guardado || guardado->version != nuevo.version;
+    // The bytes sent are the document's contents now (otherwise the next
+    // read fetches the service's). A newer version the replica holds keeps
+    // its own size.
+    if (enCache) {
+      replica_->marcarEnDisco(nuevo.id, nuevo.version.contentVersion,
+                              otraPasada ? std::nullopt : enCache);
+    }
     ++avisos_;
   }
-  // The bytes sent are the document's contents now: the cache keeps them
-  // (otherwise the next read fetches the service's). A newer version the
-  // replica holds keeps its own size.
-  std::error_code error;
-  if (adoptar && fs::exists(pend.preparado, error)) {
-    const auto tamano = cache_->adoptar(nuevo.id, pend.preparado);
-    replica_->marcarEnDisco(nuevo.id, nuevo.version.contentVersion,
-                            otraPasada ? std::nullopt : std::optional<std::int64_t>(tamano));
-  } else if (!fila || fila->preparado == pend.preparado) {
-    ::unlink(pend.preparado.c_str());
-  }
+  if (!fila || fila->preparado == pend.preparado) ::unlink(pend.preparado.c_str());
   for (const auto& [archivo, nombre] : apartados) {
     if (const auto guardado = recuperar(archivo, nombre)) {
       registro().defecto("Guardado en la carpeta de recuperación: " + guardado->string());

@@ -54,8 +54,8 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
 
   // Staging files no pending change names: a host stopped at a bad moment
   // leaves them, with bytes on their way to the recovery folder or replaced
-  // by later ones. Those with bytes go to the recovery folder, empty ones
-  // away. Only before the drive is served: a file being created has no
+  // by later ones. Those with bytes go to the recovery folder; empty ones,
+  // and second names of contents the cache took, go away. Only before the drive is served: a file being created has no
   // pending change yet.
   void rescatarHuerfanos();
   // Starts sending what the replica holds (after the quiet period) and what comes.

@@ -771,8 +771,9 @@ TEST_F(EscrituraPruebas, UnAnfitrionMuertoAMitadDeSubidaLaTerminaAlVolver) {
 
 // A host stopped between steps can leave staging files that no pending
 // change names: those with bytes are the user's, and show up in the recovery
-// folder at the next start; empty ones go. A pending change's own file is
-// still sent.
+// folder at the next start; empty ones go, and so do those the cache holds
+// under another name (an upload that ended as the host stopped). A pending
+// change's own file is still sent.
 TEST_F(EscrituraPruebas, LasCopiasDeTrabajoHuerfanasVanALaCarpetaDeRecuperacion) {
   arrancar({"--limite", "5", "--repaso", "1", "--quietud", "600"});
   ASSERT_EQ(escribir(documentos() / "pendiente.txt", "PENDIENTE"), 0);
@@ -783,6 +784,10 @@ TEST_F(EscrituraPruebas, LasCopiasDeTrabajoHuerfanasVanALaCarpetaDeRecuperacion)
   ASSERT_EQ(dominios.size(), 1u);
   ASSERT_EQ(escribir(dominios[0] / "huerfana-con-bytes", "BYTES SIN DUEÑO"), 0);
   ASSERT_EQ(escribir(dominios[0] / "huerfana-vacia", ""), 0);
+  ASSERT_EQ(escribir(dominios[0] / "huerfana-en-cache", "YA EN LA CACHÉ"), 0);
+  const fs::path enCache = entorno.raiz() / "cache" / "quorvia" / "contenido" / "otro-nombre";
+  fs::create_directories(enCache.parent_path());
+  fs::create_hard_link(dominios[0] / "huerfana-en-cache", enCache);
 
   arrancar(argumentosEscritura());
   EXPECT_TRUE(llegaUnaVez("pendiente.txt", "PENDIENTE", 30s)) << anfitrion->salida();
@@ -791,6 +796,8 @@ TEST_F(EscrituraPruebas, LasCopiasDeTrabajoHuerfanasVanALaCarpetaDeRecuperacion)
   EXPECT_THAT(r.begin()->first, ::testing::EndsWith(" sin nombre"));
   EXPECT_EQ(r.begin()->second, "BYTES SIN DUEÑO");
   EXPECT_FALSE(esta(dominios[0] / "huerfana-vacia"));
+  EXPECT_FALSE(esta(dominios[0] / "huerfana-en-cache"));
+  EXPECT_EQ(leer(enCache), "YA EN LA CACHÉ");
   EXPECT_THAT(anfitrion->salida(), HasSubstr("Guardado en la carpeta de recuperación: "));
 }
 
