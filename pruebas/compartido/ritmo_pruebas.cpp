@@ -226,12 +226,16 @@ TEST(Compuerta429Cola, QuinientasOperacionesTrasUnaPausaConHilosAcotados) {
       terminarHasta = k;
     }
     cambio.notify_all();
-    // The thread that ran operation k starts the next queued one: let it reach
-    // the gate before k + 1 ends, or another thread could start the one after
-    // it and queue first, and the expected order would be the test's own race.
+    // The thread that ran operation k starts the next queued one: let it take
+    // it and reach the gate before k + 1 ends, or another thread could start
+    // the one after it and queue first, and the expected order would be the
+    // test's own race. Every other thread of the pool is at the gate, so the
+    // pool's queue shrinks only when that thread has taken its next one.
+    const auto empezadas = std::min(kOperaciones, conHilo + k + 1);
     ASSERT_TRUE(llegaA([&] {
-      return compuerta.enCola() + static_cast<std::size_t>(compuerta.enVuelo()) + tareas.enEspera() ==
-             static_cast<std::size_t>(kOperaciones - k - 1);
+      return tareas.enEspera() == static_cast<std::size_t>(kOperaciones - empezadas) &&
+             compuerta.enCola() + static_cast<std::size_t>(compuerta.enVuelo()) ==
+                 static_cast<std::size_t>(empezadas - k - 1);
     })) << "tras terminar " << k << " solicitudes";
   }
   tareas.esperarTodas();
