@@ -113,11 +113,8 @@ void ColaLocal::rescatarHuerfanos() {
     // Empty, or another name of contents the cache took: nothing to keep.
     if (st.st_size == 0 || st.st_nlink > 1) {
       ::unlink(ruta.c_str());
-    } else if (const auto guardado = recuperar(ruta.string(), "sin nombre")) {
-      registro().defecto("Guardado en la carpeta de recuperación: " + guardado->string());
     } else {
-      registro().error("Dominio " + dominio_ + ": no se pudo guardar " + ruta.string() +
-                       " en la carpeta de recuperación");
+      apartar(ruta.string(), "sin nombre");
     }
   }
 }
@@ -640,23 +637,12 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
     const auto guardado = replica_->item(nuevo.id);
     otraPasada = !guardado || guardado->version != nuevo.version;
     // The bytes sent are the document's contents now (otherwise the next
-    // read fetches the service's). A newer version the replica holds keeps
-    // its own size.
-    if (enCache) {
-      replica_->marcarEnDisco(nuevo.id, nuevo.version.contentVersion,
-                              otraPasada ? std::nullopt : enCache);
-    }
+    // read fetches the service's).
+    if (enCache) replica_->marcarEnDisco(nuevo.id, nuevo.version.contentVersion, enCache);
     ++avisos_;
   }
   if (!fila || fila->preparado == pend.preparado) ::unlink(pend.preparado.c_str());
-  for (const auto& [archivo, nombre] : apartados) {
-    if (const auto guardado = recuperar(archivo, nombre)) {
-      registro().defecto("Guardado en la carpeta de recuperación: " + guardado->string());
-    } else {
-      registro().error("Dominio " + dominio_ + ": no se pudo guardar " + nombre +
-                       " en la carpeta de recuperación: queda en " + archivo);
-    }
-  }
+  for (const auto& [archivo, nombre] : apartados) apartar(archivo, nombre);
   if (const auto s = sincronizador_.lock()) s->cambioLocal(inv, otraPasada);
   if (local && (local->padre != nuevo.padre || local->nombre != nuevo.nombre)) {
     seguirNombre(*local, nuevo);
@@ -750,6 +736,15 @@ void ColaLocal::rechazar(const Pendiente& pend, const std::string& motivo) {
     rechazados_.push_back({pend.nombre, motivo, guardado->string()});
   }
   if (const auto s = sincronizador_.lock()) s->invalidar(inv);
+}
+
+void ColaLocal::apartar(const std::string& preparado, const std::string& nombreUsuario) {
+  if (const auto guardado = recuperar(preparado, nombreUsuario)) {
+    registro().defecto("Guardado en la carpeta de recuperación: " + guardado->string());
+  } else {
+    registro().error("Dominio " + dominio_ + ": no se pudo guardar " + nombreUsuario +
+                     " en la carpeta de recuperación: queda en " + preparado);
+  }
 }
 
 std::optional<fs::path> ColaLocal::recuperar(const std::string& preparado,

@@ -55,8 +55,8 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   // Staging files no pending change names: a host stopped at a bad moment
   // leaves them, with bytes on their way to the recovery folder or replaced
   // by later ones. Those with bytes go to the recovery folder; empty ones,
-  // and second names of contents the cache took, go away. Only before the drive is served: a file being created has no
-  // pending change yet.
+  // and second names of contents the cache took, go away. Only before the
+  // drive is served: a file being created has no pending change yet.
   void rescatarHuerfanos();
   // Starts sending what the replica holds (after the quiet period) and what comes.
   void iniciar();
@@ -135,6 +135,8 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   // Moves a staging file into the recovery folder; the new path, or none.
   // Moves a staging file into the recovery folder under the user's name for
   // it; the new path, or none.
+  // `recuperar`, saying in the journal where the file went or where it stayed.
+  void apartar(const std::string& preparado, const std::string& nombreUsuario);
   std::optional<std::filesystem::path> recuperar(const std::string& preparado,
                                                  const std::string& nombre);
   // A creation took the local item under the name it was sent with; the

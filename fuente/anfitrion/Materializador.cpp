@@ -93,11 +93,7 @@ std::shared_ptr<Espera<int>> Materializador::traer(const ItemReplica& item) {
             const auto tamano = cache->adoptar(id, *archivo);
             auto nuevo = itemDe(*fresco);
             if (replica->item(id)) inv = replica->aplicarCambios({nuevo}, {}, marca);
-            // A newer version that came meanwhile keeps its own size.
-            const auto ahora = replica->item(id);
-            const bool esta = ahora && ahora->version.contentVersion == nuevo.version.contentVersion;
-            replica->marcarEnDisco(id, nuevo.version.contentVersion,
-                                   esta ? std::optional<std::int64_t>(tamano) : std::nullopt);
+            replica->marcarEnDisco(id, nuevo.version.contentVersion, tamano);
             inv.items.push_back(id);
           } catch (const p::ErrorPlataforma& e) {
             rc = errnoDe(e);

@@ -464,7 +464,9 @@ Invalidaciones Replica::guardar(ItemReplica item) {
 void Replica::marcarEnDisco(const std::string& id, std::optional<std::string> version,
                             std::optional<std::int64_t> tamano) {
   std::lock_guard l(cerrojo_);
-  auto* s = preparar("UPDATE items SET en_disco = ?2, tamano = coalesce(?3, tamano) WHERE id = ?1");
+  auto* s = preparar(
+      "UPDATE items SET en_disco = ?2, tamano = CASE WHEN version_contenido = ?2 "
+      "THEN coalesce(?3, tamano) ELSE tamano END WHERE id = ?1");
   Uso uso{s};
   enlazar(s, 1, id);
   if (version) {

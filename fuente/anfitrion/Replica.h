@@ -132,7 +132,8 @@ class Replica {
   // Stores one item as it stands (the root container's own attributes).
   Invalidaciones guardar(ItemReplica item);
   // The cached copy of an item's contents: its content version, or none.
-  // A known size replaces the stored one.
+  // A known size replaces the stored one when the item is at that version (a
+  // newer one that came meanwhile keeps its own).
   void marcarEnDisco(const std::string& id, std::optional<std::string> version,
                      std::optional<std::int64_t> tamano = std::nullopt);
 

@@ -389,12 +389,7 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
         break;
       case 2:
         if (std::string(r.patron) == "/almacen/*") {
-          f.respuesta.estado = 403;
-          f.respuesta.tipo = "application/xml";
-          f.respuesta.cuerpo =
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>BadDigest</Code>"
-              "<Message>The Content-MD5 you specified did not match what we "
-              "received.</Message></Error>";
+          f.respuesta = pruebas::md5Rechazado();
           f.veces = 1;
           que = "MD5 rechazado";
           break;

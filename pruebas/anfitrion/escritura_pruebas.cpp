@@ -628,17 +628,10 @@ TEST_F(EscrituraPruebas, DondeNoSePuedeEscribirDaEacces) {
 // user's bytes meanwhile, and once the service answers again each new
 // document arrives once and each edit is applied once.
 TEST_F(EscrituraPruebas, UnaFallaPasajeraNoPierdeNiRepiteNada) {
-  Respuesta r503;
-  r503.estado = 503;
-  Respuesta r429;
-  r429.estado = 429;
+  const Respuesta r503 = pruebas::conEstado(503);
+  Respuesta r429 = pruebas::conEstado(429);
   r429.cabeceras = {{"Retry-After", "0"}};
-  Respuesta md5;
-  md5.estado = 403;
-  md5.tipo = "application/xml";
-  md5.cuerpo =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>BadDigest</Code><Message>The "
-      "Content-MD5 you specified did not match what we received.</Message></Error>";
+  const Respuesta md5 = pruebas::md5Rechazado();
   struct Ruta {
     std::string metodo, patron;
   };
@@ -1035,14 +1028,8 @@ TEST_F(EscrituraPruebas, RenombrarOMoverEnElServicioDuranteUnaEdicionNoEsUnConfl
 // answers the edit goes to the document itself.
 TEST_F(EscrituraPruebas, UnaEdicionQueEsperaAlServicioNoEsUnConflictoPorUnRenombre) {
   arrancar(argumentosEscritura());
-  Respuesta r503;
-  r503.estado = 503;
-  Respuesta md5;
-  md5.estado = 403;
-  md5.tipo = "application/xml";
-  md5.cuerpo =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>BadDigest</Code><Message>The "
-      "Content-MD5 you specified did not match what we received.</Message></Error>";
+  const Respuesta r503 = pruebas::conEstado(503);
+  const Respuesta md5 = pruebas::md5Rechazado();
   struct Caso {
     std::string que;
     Respuesta respuesta;

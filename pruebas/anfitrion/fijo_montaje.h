@@ -33,6 +33,23 @@ namespace quorvia::pruebas {
 
 inline const plataforma::DominioArchivos kDominio{"quorvia", "Quorvia Drive", true};
 
+// An answer of the service with only a status (503, 429, ...).
+inline Respuesta conEstado(int estado) {
+  Respuesta r;
+  r.estado = estado;
+  return r;
+}
+
+// The storage refusing an upload's Content-MD5, as the real one words it.
+inline Respuesta md5Rechazado() {
+  Respuesta r = conEstado(403);
+  r.tipo = "application/xml";
+  r.cuerpo =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>BadDigest</Code><Message>The "
+      "Content-MD5 you specified did not match what we received.</Message></Error>";
+  return r;
+}
+
 // Polls `condicion` until it holds or the deadline passes (a bounded wait on
 // another process, not a way of moving time).
 template <typename F>

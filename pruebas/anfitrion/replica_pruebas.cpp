@@ -183,6 +183,12 @@ TEST_F(ReplicaPruebas, UnListadoAntiguoNoDeshaceLoQueLlegoMientras) {
   r->terminarConsulta(marca);
   EXPECT_EQ(r->item("doc-7")->version.contentVersion, "3");
   EXPECT_FALSE(r->item("local-1"));
+  // The bytes sent go to the cache, but the newer version keeps its size.
+  r->marcarEnDisco("doc-7", "2", 99);
+  EXPECT_EQ(r->item("doc-7")->enDisco, "2");
+  EXPECT_EQ(r->item("doc-7")->tamano, 10);
+  r->marcarEnDisco("doc-7", "3", 99);
+  EXPECT_EQ(r->item("doc-7")->tamano, 99);
 
   // A folder deleted while it was being listed does not come back.
   marca = r->empezarConsulta();
