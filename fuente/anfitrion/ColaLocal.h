@@ -5,11 +5,47 @@
 // replica, so a host that is stopped or killed picks them up again. A
 // failure the service may get over is tried again with back-off, at once
 // when the extension says a failure was resolved or the service answers
-// again; a change the extension refuses is undone in the drive and the
-// user's bytes are kept in the recovery folder, named in the journal. A
-// document whose contents changed on the service while the user edited it
-// keeps the service's version under its name; the user's goes up beside it
-// as a new document named as a local conflict.
+// again; a change the extension refuses (or the same bytes the service
+// refused three times) is undone in the drive and the user's bytes are kept
+// in the recovery folder, named in the journal. A document whose contents
+// changed on the service while the user edited it keeps the service's
+// version under its name; the user's goes up beside it as a new document
+// named as a local conflict.
+//
+// The life of one pending change (one row of the replica per item) is a
+// state machine. Every transition happens under this queue's one lock,
+// which is also held by whoever else rewrites a row (`sinCruzarse`), and
+// reads the row afresh:
+//
+//   written ──last writer of its staging file closes──▶ quiet
+//   quiet ──quiet period (or back-off) over, no writer, no reservation──▶ sending
+//   sending ──the service took it──▶ done: the row goes, or the bytes written
+//                                    meanwhile (`siguiente`) become a new
+//                                    change in `quiet` (or `written`)
+//   sending ──a failure it may get over──▶ quiet, with back-off (retry)
+//   sending ──refused (or the same bytes refused three times)──▶ refused: the
+//                                    row goes, the local item is undone, the
+//                                    bytes go to the recovery folder
+//   sending ──its staging file is gone──▶ lost: the row goes, the drive
+//                                    shows the service's version
+//   sending ──opened for writing and left as it was──▶ done, nothing sent
+//
+// Invariants, per state:
+// - written: the row names `preparado`, which exists; one or more open files
+//   write it (counted per staging file, not per item, so a file renamed
+//   over a document while open keeps holding back what it writes); the
+//   drive shows its bytes; `intentado` is 0 unless it is a `siguiente`
+//   that became the change after an upload.
+// - quiet: as written, with no writer; `listo` says when it may go.
+//   After a failed attempt `intentado` is 1: the same file and name go
+//   again (the service knows a repeated upload by its key).
+// - sending: `intentado` is 1 and `preparado` stays as it is until the
+//   attempt ends; a writer that comes is given `siguiente` (a copy), which
+//   the drive shows; a rename of the item waits for the end (`reservar`).
+// - done, refused, lost: no row names the files that were sent; they are
+//   gone (or in the cache, or in the recovery folder). A staging file that
+//   no row names when the host starts went nowhere: it goes to the recovery
+//   folder.
 #pragma once
 
 #include <chrono>
@@ -26,6 +62,7 @@
 
 #include "anfitrion/CacheContenido.h"
 #include "anfitrion/Estado.h"
+#include "anfitrion/Recuperacion.h"
 #include "anfitrion/Replica.h"
 #include "anfitrion/Sincronizador.h"
 #include "plataforma/proveedor.h"
@@ -40,6 +77,8 @@ struct OpcionesCola {
   std::chrono::steady_clock::duration esperaMaxima = std::chrono::minutes(5);
   // Uploads under way at once.
   int simultaneas = 3;
+  // Times the service may refuse the same bytes before they count as refused.
+  int rechazosDelServicio = 3;
 };
 
 class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
@@ -63,23 +102,35 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   // Stops starting uploads; those under way end on their own.
   void detener();
 
-  // A writer opens the file of `id`: nothing is sent while one has it open.
-  // One that comes while the file is being sent is given a copy of its own
-  // (see `Pendiente::siguiente`), sent after.
-  void abrirEscritura(const std::string& id);
-  // A writer that must not meet an upload (a rename of the file): false,
-  // with nothing registered, while `id` is being sent.
+  // An open file writes the staging file `preparado`: no change that names
+  // it is sent while one has it open.
+  void abrirEscritura(const std::string& preparado);
+  // That open file is closed: the change that names it goes after the quiet period.
+  void cerrarEscritura(const std::string& preparado);
+  // The file a writer of `id`'s pending change writes, registered as open:
+  // the change's own while it is not being sent, otherwise the copy that
+  // follows it (`Pendiente::siguiente`, made here, empty with `truncar`).
+  // None when `id` has no pending change. Throws ErrorPlataforma.
+  std::optional<std::string> abrirPendiente(const std::string& id, bool truncar);
+
+  // A rename of `id` is under way: no upload of it starts until `liberar`.
+  // False, with nothing reserved, while one is being sent.
   bool reservar(const std::string& id);
-  // Runs `f` while no upload starts or ends: for a change of a pending
-  // change that must not cross one.
+  void liberar(const std::string& id);
+  // Runs `f` while no transition of any change happens: for a change of a
+  // pending row that must not cross one.
   void sinCruzarse(const std::function<void()>& f);
   // Waits until no upload of `id` is under way; false when the time is up.
   bool esperarEnvio(const std::string& id, std::chrono::steady_clock::time_point hasta);
-  // A writer closed it: it is sent after the quiet period.
-  void cerrarEscritura(const std::string& id);
+  // Whether an upload of `id` is under way now.
+  bool enviando(const std::string& id) const;
   // A staging file no longer wanted (its local item was deleted or
   // replaced): removed now, or after the upload that reads it.
   void descartar(const std::string& id, const std::string& preparado);
+  // A writer found the staging file of `id`'s change gone (removed behind
+  // the host's back): the change is dropped, the drive shows the service's
+  // version again, and the journal says so.
+  void perdida(const std::string& id);
   // The changes waiting after a failure are tried now.
   void reintentarAhora();
 
@@ -87,7 +138,7 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
 
  private:
   struct Seguimiento {
-    int escritores = 0;
+    int reservas = 0;
     std::chrono::steady_clock::time_point listo{};  // not before
     bool enVuelo = false;
     std::vector<std::string> descartados;  // to remove once the upload ends
@@ -95,6 +146,8 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
     std::string error;
     std::optional<std::int64_t> proximo;  // seconds since 1970
     int intentos = 0;
+    // The service's refusals of the bytes now pending, in a row.
+    int rechazos = 0;
     // Taken when the upload went out: what the replica learnt since is newer
     // than the service's answer to it.
     std::optional<std::uint64_t> marca;
@@ -104,59 +157,71 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
     std::string error;
     std::string recuperado;
   };
-  enum class Fin { hecho, reintentar, rechazado };
+  // How an attempt ended.
+  enum class Fin {
+    hecho,       // the service took it (`item`), or there was nothing to send
+    reintentar,  // a failure it may get over
+    rechazado,   // the extension refused it
+    perdido,     // its staging file is gone
+  };
+  struct Final {
+    Final(Fin f, std::string e = {}, plataforma::ItemCompartido i = nullptr, bool c = false)
+        : fin(f), error(std::move(e)), item(std::move(i)), conflicto(c) {}
+    Fin fin;
+    std::string error;
+    plataforma::ItemCompartido item;
+    bool conflicto;
+    // The service refused these bytes (a refusal it may get over, but not
+    // by being asked the same again).
+    bool rechazoDelServicio = false;
+  };
 
   void bucle();
+  // Each pending change that may go now is marked sent (under the lock).
+  std::vector<Pendiente> despachar(std::vector<Pendiente> pendientes);
+
+  // The steps of one attempt (ColaEnvio.cpp), each ending with `terminar`.
   void enviar(const Pendiente& p);
   void crearDocumento(const Pendiente& p, const std::string& padre, const std::string& nombre,
                       bool conflicto);
   void enviarContenido(const Pendiente& p, const ItemReplica& actual);
   // The template of an upload of `p`'s staging file as `nombre` in `padre`;
-  // none (the upload ended for a retry) when the file cannot be read.
+  // none (the attempt ended) when the file cannot be read.
   std::optional<plataforma::PlantillaItem> plantillaDe(const Pendiente& p, const std::string& padre,
                                                        const std::string& nombre, bool conflicto);
-  // Ends an attempt at `p` that the provider answered with `error` (none:
-  // with no item either): refused or to be retried.
   void fallo(const Pendiente& p, const std::optional<plataforma::ErrorPlataforma>& error,
              bool conflicto);
-  // The completion handler of an upload of `p`.
   plataforma::ProveedorReplicado::ManejadorCambio alTerminar(const Pendiente& p, bool conflicto);
   void compararConServicio(const Pendiente& p, const ItemReplica& actual);
-  // Ends an upload of `p` (whose staging file was `p.preparado`).
-  void terminar(const Pendiente& p, Fin fin, const std::string& error,
-                plataforma::ItemCompartido item, bool conflicto);
-  void hecho(const Pendiente& p, const plataforma::ItemProveedor& item, bool conflicto);
-  void rechazar(const Pendiente& p, const std::string& motivo);
-  // Whether the change of `p` went on while it was being sent (written
-  // again, or saved over); a changed staging file is put aside to remove.
-  // Under the lock.
-  bool siguePendiente(const Pendiente& p, const std::optional<Pendiente>& fila, Seguimiento& s);
-  void seguirProgreso(const std::string& id, std::shared_ptr<plataforma::Progreso> progreso);
-  // Moves a staging file into the recovery folder; the new path, or none.
-  // Moves a staging file into the recovery folder under the user's name for
-  // it; the new path, or none.
-  // `recuperar`, saying in the journal where the file went or where it stayed.
-  void apartar(const std::string& preparado, const std::string& nombreUsuario);
-  std::optional<std::filesystem::path> recuperar(const std::string& preparado,
-                                                 const std::string& nombre);
+  // Rewrites the row of `p` with `cambiar` when it is still the change that
+  // was sent (under the lock).
+  void anotar(const Pendiente& p, const std::function<void(Pendiente&)>& cambiar);
   // A creation took the local item under the name it was sent with; the
   // user renamed or moved it since: the service's item follows.
   void seguirNombre(const ItemReplica& local, const ItemReplica& creado);
+
+  // The one place where an attempt ends and the change moves on.
+  void terminar(const Pendiente& p, Final f);
+  void seguirProgreso(const std::string& id, std::shared_ptr<plataforma::Progreso> progreso);
+  bool escrito(const std::string& preparado) const;
+  // Moves a file of the user's into the recovery folder, saying in the
+  // journal where it went or where it stayed; the new path, or none.
+  std::optional<std::filesystem::path> apartar(const std::string& archivo,
+                                               const std::string& nombreUsuario);
 
   const std::string dominio_;
   const std::shared_ptr<plataforma::ProveedorReplicado> proveedor_;
   const std::shared_ptr<Replica> replica_;
   const std::shared_ptr<CacheContenido> cache_;
   const std::weak_ptr<Sincronizador> sincronizador_;
-  const std::filesystem::path recuperados_;
+  CarpetaRecuperacion recuperados_;
   const OpcionesCola opciones_;
 
   mutable std::mutex cerrojo_;
   std::condition_variable despertar_;
   std::map<std::string, Seguimiento> seguimiento_;
-  // Local items the service took while writers had them open: their closes
-  // reach the service's item (the item, and how many closes are still due).
-  std::map<std::string, std::pair<std::string, int>> alias_;
+  // Open files per staging file.
+  std::map<std::string, int> escritores_;
   std::vector<Rechazado> rechazados_;
   int enVuelo_ = 0;
   std::uint64_t avisos_ = 0;  // grows with every event the loop must look at

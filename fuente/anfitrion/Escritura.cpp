@@ -31,13 +31,13 @@ std::int64_t ahoraNs() {
       .count();
 }
 
-// A registered writer, let go when the scope ends.
-class Escritor {
+// A reservation of an item against uploads, let go when the scope ends.
+class Reserva {
  public:
-  Escritor(ColaLocal& cola, std::string id) : cola_(cola), id_(std::move(id)) {}
-  ~Escritor() { cola_.cerrarEscritura(id_); }
-  Escritor(const Escritor&) = delete;
-  Escritor& operator=(const Escritor&) = delete;
+  Reserva(ColaLocal& cola, std::string id) : cola_(cola), id_(std::move(id)) {}
+  ~Reserva() { cola_.liberar(id_); }
+  Reserva(const Reserva&) = delete;
+  Reserva& operator=(const Reserva&) = delete;
 
  private:
   ColaLocal& cola_;
@@ -88,10 +88,10 @@ Escritura::Resultado Escritura::crearArchivo(const std::string& padre, const std
     return r;
   }
   r.id = std::string(kPrefijoLocal) + p::uuidAleatorio();
-  // Registered before the change exists, so the queue never sees it without its writer.
-  p_.cola->abrirEscritura(r.id);
   try {
     r.ruta = p_.cache->nuevoPreparado().string();
+    // Registered before the change exists, so the queue never sees it without its writer.
+    p_.cola->abrirEscritura(r.ruta);
     ItemReplica item;
     item.id = r.id;
     item.padre = padre;
@@ -112,26 +112,17 @@ Escritura::Resultado Escritura::crearArchivo(const std::string& padre, const std
   } catch (const p::ErrorPlataforma& e) {
     registro().error("Dominio " + p_.dominio + ": no se pudo crear " + nombre + ": " +
                      e.descripcion());
-    if (!r.ruta.empty()) ::unlink(r.ruta.c_str());
-    p_.cola->cerrarEscritura(r.id);
+    if (!r.ruta.empty()) {
+      p_.cola->cerrarEscritura(r.ruta);
+      ::unlink(r.ruta.c_str());
+    }
     r.error = errnoDe(e);
   }
   return r;
 }
 
-int Escritura::registrarEscritor(std::uint64_t inodo, ItemReplica& item) {
-  const auto id = p_.replica->idDeInodo(inodo);
-  auto actual = id ? p_.replica->item(*id) : std::nullopt;
-  if (!actual) return ENOENT;
-  if (actual->carpeta) return EISDIR;
-  if (!permite(*actual, p::capacidades::allowsWriting)) return EACCES;
-  p_.cola->abrirEscritura(actual->id);
-  item = std::move(*actual);
-  return 0;
-}
-
-int Escritura::registrarEscritor(const std::string& padre, const std::string& nombre,
-                                 Reloj::time_point hasta, ItemReplica& item) {
+int Escritura::reservar(const std::string& padre, const std::string& nombre,
+                        Reloj::time_point hasta, ItemReplica& item) {
   while (true) {
     auto actual = p_.replica->hijo(padre, nombre);
     if (!actual) return ENOENT;
@@ -144,102 +135,125 @@ int Escritura::registrarEscritor(const std::string& padre, const std::string& no
 }
 
 Escritura::Resultado Escritura::abrirParaEscribir(std::uint64_t inodo, bool truncar) {
+  // A creation that goes up meanwhile hands the inode to the document it
+  // made: the writer then opens that one.
   Resultado r;
-  ItemReplica item;
-  if ((r.error = registrarEscritor(inodo, item)) != 0) return r;
-  r.id = item.id;
-  std::lock_guard l(franja(item.id));
-  // Read again under the item's lock: another writer may have just made its copy.
-  if (const auto fresco = p_.replica->item(item.id)) item = *fresco;
+  for (int vez = 0; vez < 3; ++vez) {
+    r = abrirUnaVez(inodo, truncar);
+    if (r.error != EAGAIN) return r;
+  }
+  r.error = kErrnoTiempoAgotado;
+  return r;
+}
+
+Escritura::Resultado Escritura::abrirUnaVez(std::uint64_t inodo, bool truncar) {
+  Resultado r;
+  const auto id = p_.replica->idDeInodo(inodo);
+  auto item = id ? p_.replica->item(*id) : std::nullopt;
+  if (!item) {
+    r.error = ENOENT;
+    return r;
+  }
+  if (item->carpeta) {
+    r.error = EISDIR;
+    return r;
+  }
+  if (!permite(*item, p::capacidades::allowsWriting)) {
+    r.error = EACCES;
+    return r;
+  }
+  r.id = item->id;
+  std::lock_guard l(franja(item->id));
   try {
-    if (item.preparado) {
-      if (item.congelado) {
-        // Its file is being (or was) sent as it stands: the writer gets a
-        // copy, decided while no upload ends.
-        std::optional<p::ErrorPlataforma> fallo;
-        p_.cola->sinCruzarse([&] {
-          try {
-            auto fila = p_.replica->pendiente(item.id);
-            if (!fila) throw p::errorPosix(ENOENT, item.nombre);
-            if (!fila->intentado) {
-              r.ruta = fila->preparado;
-              return;
-            }
-            if (!fila->siguiente) {
-              const std::filesystem::path origen = fila->preparado;
-              fila->siguiente =
-                  (truncar ? p_.cache->nuevoPreparado() : p_.cache->nuevoPreparado(&origen))
-                      .string();
-              p_.replica->guardarPendiente(*fila);
-            }
-            r.ruta = *fila->siguiente;
-          } catch (const p::ErrorPlataforma& e) {
-            fallo = e;
-          }
-        });
-        if (fallo) throw *fallo;
-      } else {
-        r.ruta = *item.preparado;
+    // The change already pending: its staging file, or the copy that
+    // follows it while it is being sent.
+    if (const auto archivo = p_.cola->abrirPendiente(item->id, truncar)) {
+      r.ruta = *archivo;
+      if (::access(r.ruta.c_str(), F_OK) == 0) {
+        if (truncar && ::truncate(r.ruta.c_str(), 0) != 0) {
+          const int e = errno;
+          p_.cola->cerrarEscritura(r.ruta);
+          throw p::errorPosix(e, "copia de trabajo " + r.ruta);
+        }
+        Invalidaciones inv;
+        inv.items.push_back(item->id);
+        invalidar(inv);
+        return r;
       }
-      if (truncar && ::truncate(r.ruta.c_str(), 0) != 0) {
-        throw p::errorPosix(errno, "copia de trabajo " + r.ruta);
-      }
-      Invalidaciones inv;
-      inv.items.push_back(item.id);
-      invalidar(inv);
+      // Removed behind the host's back: the change is dropped and this
+      // writer starts from the service's version.
+      p_.cola->cerrarEscritura(r.ruta);
+      p_.cola->perdida(item->id);
+      r.ruta.clear();
+    }
+    // Read again: an upload may have just ended. A creation that went up
+    // handed the local item's inode to the document it made.
+    const auto ahora = p_.replica->idDeInodo(inodo);
+    if (ahora) item = p_.replica->item(*ahora);
+    if (!ahora || !item || (item->local && !item->preparado)) {
+      r.error = ENOENT;
+      return r;
+    }
+    if (item->id != r.id) {
+      r.error = EAGAIN;
       return r;
     }
     if (truncar) {
       // Not needed to write, but the contents the edit replaces tell a
       // colleague's rename from a colleague's edit when it is sent: fetched
       // when they can be, and the edit goes on when they cannot.
-      if (!item.enDisco || *item.enDisco != item.version.contentVersion) {
-        const auto a = p_.materializador->abrir(item);
+      if (!item->enDisco || *item->enDisco != item->version.contentVersion) {
+        const auto a = p_.materializador->abrir(*item);
         if (a.fd >= 0) ::close(a.fd);
       }
       r.ruta = p_.cache->nuevoPreparado().string();
     } else {
       // The document's contents, fetched when they are not on disk.
-      const auto a = p_.materializador->abrir(item);
+      const auto a = p_.materializador->abrir(*item);
       if (a.fd < 0) {
-        p_.cola->cerrarEscritura(item.id);
         r.error = a.error != 0 ? a.error : EIO;
         return r;
       }
       ::close(a.fd);
-      const auto origen = p_.cache->ruta(item.id);
+      const auto origen = p_.cache->ruta(item->id);
       r.ruta = p_.cache->nuevoPreparado(&origen).string();
     }
     Pendiente pend;
-    pend.id = item.id;
-    pend.clase = item.local ? (esTemporal(item.nombre) ? Pendiente::Clase::temporal
-                                                       : Pendiente::Clase::nuevo)
-                            : Pendiente::Clase::contenido;
+    pend.id = item->id;
+    pend.clase = item->local ? (esTemporal(item->nombre) ? Pendiente::Clase::temporal
+                                                         : Pendiente::Clase::nuevo)
+                             : Pendiente::Clase::contenido;
     pend.preparado = r.ruta;
-    pend.padre = item.padre;
-    pend.nombre = item.nombre;
-    pend.base = item.version;
+    pend.padre = item->padre;
+    pend.nombre = item->nombre;
+    pend.base = item->version;
     pend.creado = ahoraNs();
-    p_.replica->guardarPendiente(pend);
+    p_.cola->abrirEscritura(r.ruta);
+    try {
+      p_.replica->guardarPendiente(pend);
+    } catch (...) {
+      p_.cola->cerrarEscritura(r.ruta);
+      ::unlink(r.ruta.c_str());
+      throw;
+    }
     Invalidaciones inv;
-    inv.items.push_back(item.id);
+    inv.items.push_back(item->id);
     invalidar(inv);
   } catch (const p::ErrorPlataforma& e) {
     registro().error("Dominio " + p_.dominio + ": no se pudo preparar la escritura de " +
-                     item.nombre + ": " + e.descripcion());
-    p_.cola->cerrarEscritura(item.id);
+                     item->nombre + ": " + e.descripcion());
     r.error = errnoDe(e);
   }
   return r;
 }
 
-void Escritura::cerrar(const std::string& id) { p_.cola->cerrarEscritura(id); }
+void Escritura::cerrar(const std::string& preparado) { p_.cola->cerrarEscritura(preparado); }
 
 int Escritura::truncar(std::uint64_t inodo, std::int64_t tamano) {
   const auto r = abrirParaEscribir(inodo, tamano == 0);
   if (r.error != 0) return r.error;
   const int rc = ::truncate(r.ruta.c_str(), tamano) == 0 ? 0 : errno;
-  cerrar(r.id);
+  cerrar(r.ruta);
   return rc;
 }
 
@@ -308,12 +322,10 @@ int Escritura::renombrar(const std::string& padre, const std::string& nombre,
 
 int Escritura::renombrarLocal(const ItemReplica& origen, const std::string& nuevoPadre,
                               const std::string& nuevoNombre, Reloj::time_point hasta) {
-  // As a writer of the file: no upload of it starts while it changes place.
+  // Reserved: no upload of it starts while it changes place.
   ItemReplica local;
-  if (const int rc = registrarEscritor(origen.padre, origen.visible, hasta, local); rc != 0) {
-    return rc;
-  }
-  const Escritor escritor(*p_.cola, local.id);
+  if (const int rc = reservar(origen.padre, origen.visible, hasta, local); rc != 0) return rc;
+  const Reserva reserva(*p_.cola, local.id);
   // Uploaded while this call waited: it is the service's now.
   if (!local.local) return renombrarDelServicio(local, nuevoPadre, nuevoNombre);
   int rc = 0;
@@ -322,51 +334,8 @@ int Escritura::renombrarLocal(const ItemReplica& origen, const std::string& nuev
     const auto destinoPadre = p_.replica->item(nuevoPadre);
     if (destino && destino->carpeta) {
       rc = EISDIR;
-    } else if (destino && destino->local) {
-      // Over another local file: that one is gone, as on any disk.
-      quitarLocal(destino->id);
-      invalidar(p_.replica->moverLocal(local.id, nuevoPadre, nuevoNombre,
-                                       esTemporal(nuevoNombre) ? Pendiente::Clase::temporal
-                                                               : Pendiente::Clase::nuevo));
     } else if (destino) {
-      // Saved over a document of the service: its new contents.
-      ItemReplica documento;
-      const auto propia = p_.replica->pendiente(local.id);
-      rc = permite(*destino, p::capacidades::allowsWriting) ? 0 : EACCES;
-      // A file whose creation was already sent may be on the service: it
-      // goes on being that creation, not an edit of another document.
-      if (rc == 0 && propia && propia->intentado) rc = EBUSY;
-      if (rc == 0) rc = registrarEscritor(nuevoPadre, nuevoNombre, hasta, documento);
-      if (rc == 0) {
-        const Escritor escritor(*p_.cola, documento.id);
-        std::lock_guard l(franja(documento.id));
-        const std::string bytes = local.preparado.value_or("");
-        std::optional<std::string> sobra;
-        Invalidaciones inv;
-        p_.cola->sinCruzarse([&] {
-          const auto anterior = p_.replica->pendiente(documento.id);
-          Pendiente pend;
-          if (anterior && anterior->intentado) {
-            // The document's own edit is being sent as it stands: this one follows it.
-            pend = *anterior;
-            sobra = anterior->siguiente;
-            pend.siguiente = bytes;
-          } else {
-            pend.id = documento.id;
-            pend.clase = Pendiente::Clase::contenido;
-            pend.preparado = bytes;
-            pend.padre = documento.padre;
-            pend.nombre = documento.nombre;
-            // An edit already pending keeps the version it started from.
-            pend.base = anterior ? anterior->base : documento.version;
-            pend.creado = ahoraNs();
-            if (anterior) sobra = anterior->preparado;
-          }
-          inv = p_.replica->sustituirContenido(local.id, pend);
-        });
-        invalidar(inv);
-        if (sobra && *sobra != bytes) p_.cola->descartar(documento.id, *sobra);
-      }
+      rc = sobrescribir(local, nuevoPadre, nuevoNombre, hasta);
     } else if (!permite(*destinoPadre, p::capacidades::allowsWriting)) {
       rc = EACCES;
     } else {
@@ -380,6 +349,60 @@ int Escritura::renombrarLocal(const ItemReplica& origen, const std::string& nuev
     rc = errnoDe(e);
   }
   return rc;
+}
+
+int Escritura::sobrescribir(const ItemReplica& local, const std::string& nuevoPadre,
+                            const std::string& nuevoNombre, Reloj::time_point hasta) {
+  // An upload of the file there is waited out: what it was is known after.
+  ItemReplica destino;
+  if (const int rc = reservar(nuevoPadre, nuevoNombre, hasta, destino); rc != 0) return rc;
+  const Reserva reserva(*p_.cola, destino.id);
+  if (destino.carpeta) return EISDIR;
+  const auto suya = p_.replica->pendiente(destino.id);
+  if (destino.local && !(suya && suya->intentado)) {
+    // Over another local file never sent: that one is gone, as on any disk.
+    quitarLocal(destino.id);
+    invalidar(p_.replica->moverLocal(local.id, nuevoPadre, nuevoNombre,
+                                     esTemporal(nuevoNombre) ? Pendiente::Clase::temporal
+                                                             : Pendiente::Clase::nuevo));
+    return 0;
+  }
+  // Saved over a document of the service, or over a new file already sent
+  // (it may be on the service): the bytes are that item's new contents.
+  if (!permite(destino, p::capacidades::allowsWriting)) return EACCES;
+  // A file whose creation was already sent may be on the service: it goes
+  // on being that creation, not an edit of another document.
+  if (const auto propia = p_.replica->pendiente(local.id); propia && propia->intentado) {
+    return EBUSY;
+  }
+  std::lock_guard l(franja(destino.id));
+  const std::string bytes = local.preparado.value_or("");
+  std::optional<std::string> sobra;
+  Invalidaciones inv;
+  p_.cola->sinCruzarse([&] {
+    const auto anterior = p_.replica->pendiente(destino.id);
+    Pendiente pend;
+    if (anterior && anterior->intentado) {
+      // Its own change was sent as it stands: this one follows it.
+      pend = *anterior;
+      sobra = anterior->siguiente;
+      pend.siguiente = bytes;
+    } else {
+      pend.id = destino.id;
+      pend.clase = Pendiente::Clase::contenido;
+      pend.preparado = bytes;
+      pend.padre = destino.padre;
+      pend.nombre = destino.nombre;
+      // An edit already pending keeps the version it started from.
+      pend.base = anterior ? anterior->base : destino.version;
+      pend.creado = ahoraNs();
+      if (anterior) sobra = anterior->preparado;
+    }
+    inv = p_.replica->sustituirContenido(local.id, pend);
+  });
+  invalidar(inv);
+  if (sobra && *sobra != bytes) p_.cola->descartar(destino.id, *sobra);
+  return 0;
 }
 
 int Escritura::renombrarDelServicio(const ItemReplica& origen, const std::string& nuevoPadre,
@@ -436,13 +459,25 @@ int Escritura::renombrarDelServicio(const ItemReplica& origen, const std::string
 }
 
 int Escritura::borrar(const std::string& padre, const std::string& nombre, bool carpeta) {
-  const auto item = p_.replica->hijo(padre, nombre);
+  auto item = p_.replica->hijo(padre, nombre);
   if (!item) return ENOENT;
   if (carpeta && !item->carpeta) return ENOTDIR;
   if (!carpeta && item->carpeta) return EISDIR;
   if (item->local) {
-    quitarLocal(item->id);
-    return 0;
+    // Reserved, waiting out an upload under way: a new file on its way up
+    // may be on the service when it ends, and a document of the service is
+    // not deleted.
+    ItemReplica local;
+    if (const int rc = reservar(padre, nombre, Reloj::now() + p_.limite, local); rc != 0) {
+      return rc;
+    }
+    const Reserva reserva(*p_.cola, local.id);
+    if (local.local) {
+      quitarLocal(local.id);
+      return 0;
+    }
+    if (local.carpeta != item->carpeta) return carpeta ? ENOTDIR : EISDIR;
+    item = std::move(local);
   }
   auto espera = std::make_shared<Espera<int>>();
   p_.proveedor->deleteItem(item->id, item->version, carpeta ? p::opciones::recursive : 0,

@@ -49,8 +49,8 @@ class Escritura {
   // The staging copy of the file behind inode `inodo`, registered as open
   // for writing; with `truncar` the old contents are not needed.
   Resultado abrirParaEscribir(std::uint64_t inodo, bool truncar);
-  // A writer of `id` is done.
-  void cerrar(const std::string& id);
+  // A writer of the staging file `preparado` is done.
+  void cerrar(const std::string& preparado);
   // Changes the length of the file behind `inodo` without an open file.
   int truncar(std::uint64_t inodo, std::int64_t tamano);
 
@@ -61,14 +61,17 @@ class Escritura {
 
  private:
   std::mutex& franja(const std::string& id);
-  // Registers a writer of the item behind `inodo`; the item, or the errno.
-  int registrarEscritor(std::uint64_t inodo, ItemReplica& item);
-  // Registers a writer of the item `nombre` of `padre`, waiting out an
-  // upload of it under way (a rename must not meet one).
-  int registrarEscritor(const std::string& padre, const std::string& nombre,
-                        std::chrono::steady_clock::time_point hasta, ItemReplica& item);
+  // One try of `abrirParaEscribir`; EAGAIN when the item changed identity meanwhile.
+  Resultado abrirUnaVez(std::uint64_t inodo, bool truncar);
+  // Reserves the item `nombre` of `padre` against uploads, waiting out one
+  // under way (a rename must not meet one).
+  int reservar(const std::string& padre, const std::string& nombre,
+               std::chrono::steady_clock::time_point hasta, ItemReplica& item);
   int renombrarLocal(const ItemReplica& origen, const std::string& nuevoPadre,
                      const std::string& nuevoNombre, std::chrono::steady_clock::time_point hasta);
+  // The local item `local` is renamed over the item `nuevoNombre` of `nuevoPadre`.
+  int sobrescribir(const ItemReplica& local, const std::string& nuevoPadre,
+                   const std::string& nuevoNombre, std::chrono::steady_clock::time_point hasta);
   int renombrarDelServicio(const ItemReplica& origen, const std::string& nuevoPadre,
                            const std::string& nuevoNombre);
   void invalidar(const Invalidaciones& inv);

@@ -49,11 +49,12 @@ ItemReplica raizProvisional() {
 }
 
 // A file the kernel holds open: the descriptor it reads (and writes)
-// through, the item, and whether it was opened for writing.
+// through, and for a writer the staging file it writes (the queue counts
+// writers per staging file: a file renamed while open keeps its writer).
 struct ArchivoAbierto {
   int fd = -1;
-  std::string id;
   bool escribe = false;
+  std::string preparado;
 };
 
 struct ListadoAbierto {
@@ -250,7 +251,7 @@ struct Operaciones {
       mo.abiertos_.erase(a);
     }
     ::close(a->fd);
-    if (a->escribe) mo.partes_.escritura->cerrar(a->id);
+    if (a->escribe) mo.partes_.escritura->cerrar(a->preparado);
     delete a;
   }
   // Hands an open file to the kernel; undone when the kernel is gone.
@@ -281,7 +282,7 @@ struct Operaciones {
       if ((item->capacidades & p::capacidades::allowsReading) == 0) {
         return (void)fuse_reply_err(req, EACCES);
       }
-      auto* a = new ArchivoAbierto{-1, item->id, false};
+      auto* a = new ArchivoAbierto{-1, false, {}};
       // What the user wrote and the service has not taken yet. Once the
       // service has it, the staging file moves into the cache: the item
       // read again tells where its bytes are now.
@@ -333,11 +334,11 @@ struct Operaciones {
     const int fd = ::open(r.ruta.c_str(), modo | (fi->flags & O_APPEND) | O_CLOEXEC);
     if (fd < 0) {
       const int e = errno;
-      mo.partes_.escritura->cerrar(r.id);
+      mo.partes_.escritura->cerrar(r.ruta);
       fuse_reply_err(req, e);
       return nullptr;
     }
-    return new ArchivoAbierto{fd, r.id, true};
+    return new ArchivoAbierto{fd, true, r.ruta};
   }
 
   static void create(fuse_req_t req, fuse_ino_t padre, const char* nombre, mode_t,
@@ -651,7 +652,7 @@ Montaje::~Montaje() {
   for (void* a : abiertos_) {
     auto* archivo = static_cast<ArchivoAbierto*>(a);
     ::close(archivo->fd);
-    if (archivo->escribe) partes_.escritura->cerrar(archivo->id);
+    if (archivo->escribe) partes_.escritura->cerrar(archivo->preparado);
     delete archivo;
   }
   registro().defecto("Dominio " + partes_.dominio + " desmontado de " + carpeta_.string());

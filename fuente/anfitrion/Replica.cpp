@@ -55,6 +55,8 @@ CREATE TABLE IF NOT EXISTS pendientes(
   conflicto_padre TEXT,
   conflicto_nombre TEXT
 );
+CREATE INDEX IF NOT EXISTS pendientes_por_preparado ON pendientes(preparado);
+CREATE INDEX IF NOT EXISTS pendientes_por_siguiente ON pendientes(siguiente);
 )";
 
 // Every item with the staging copy of its pending local change, if any.
@@ -427,6 +429,14 @@ Invalidaciones Replica::aplicarCambios(std::vector<ItemReplica> actualizados,
   std::lock_guard l(cerrojo_);
   Invalidaciones inv;
   Transaccion t(db_);
+  aplicarSinCerrojo(actualizados, borrados, marca, inv);
+  t.confirmar();
+  return inv;
+}
+
+void Replica::aplicarSinCerrojo(const std::vector<ItemReplica>& actualizados,
+                                const std::vector<std::string>& borrados,
+                                std::optional<std::uint64_t> marca, Invalidaciones& inv) {
   std::set<std::string> padres;
   for (const auto& id : borrados) {
     if (id == kRaiz) continue;
@@ -443,8 +453,6 @@ Invalidaciones Replica::aplicarCambios(std::vector<ItemReplica> actualizados,
   }
   for (const auto& p : padres) renombrarHijos(p, inv);
   inv.items.insert(inv.items.end(), padres.begin(), padres.end());
-  t.confirmar();
-  return inv;
 }
 
 Invalidaciones Replica::guardar(ItemReplica item) {
@@ -464,6 +472,12 @@ Invalidaciones Replica::guardar(ItemReplica item) {
 void Replica::marcarEnDisco(const std::string& id, std::optional<std::string> version,
                             std::optional<std::int64_t> tamano) {
   std::lock_guard l(cerrojo_);
+  marcarEnDiscoSinCerrojo(id, version, tamano);
+}
+
+void Replica::marcarEnDiscoSinCerrojo(const std::string& id,
+                                      const std::optional<std::string>& version,
+                                      std::optional<std::int64_t> tamano) {
   auto* s = preparar(
       "UPDATE items SET en_disco = ?2, tamano = CASE WHEN version_contenido = ?2 "
       "THEN coalesce(?3, tamano) ELSE tamano END WHERE id = ?1");

@@ -89,6 +89,38 @@ struct Invalidaciones {
   bool vacias() const { return entradas.empty() && items.empty(); }
 };
 
+// How an attempt at the change of `id`, which sent the staging file
+// `preparado`, ended; `Replica::concluir` writes it with what follows from
+// it, in one transaction.
+struct Conclusion {
+  enum class Como {
+    tomado,     // the service took the bytes: `item` is its answer
+    sinCambio,  // nothing needed sending (opened for writing, left as it was)
+    descartado, // refused: the change is undone, its latest bytes handed back
+    perdido,    // its staging file is gone: bytes written since, if any, go on
+  };
+  Como como = Como::tomado;
+  std::string id;
+  std::string preparado;
+  std::optional<ItemReplica> item;
+  bool conflicto = false;  // `item` is a new document beside `id`, which keeps its version
+  std::optional<std::uint64_t> marca;
+  std::optional<std::int64_t> enCache;  // the cache holds the bytes sent (their size)
+};
+struct Concluido {
+  Invalidaciones inv;
+  // The change was still the one sent (not replaced or deleted meanwhile).
+  bool vigente = false;
+  // The replica kept newer news than the service's answer: a pass settles it.
+  bool otraPasada = false;
+  // Files of the user's no row names any more: the bytes written after the
+  // ones sent when nothing can carry them, or those of a discarded change
+  // (latest first).
+  std::vector<std::string> sueltos;
+  // A creation: the local item as it stood.
+  std::optional<ItemReplica> local;
+};
+
 class Replica {
  public:
   // Opens (creating when missing) the database; its directory is made 0700
@@ -147,6 +179,15 @@ class Replica {
   void quitarPendiente(const std::string& id);
   // An upload of the change of `id` starts: its file and name are kept as they are.
   void marcarIntentado(const std::string& id);
+  // The change of `c.id` moves on after an attempt (see `Conclusion`):
+  // unless it was replaced or deleted meanwhile, it goes, or the bytes
+  // written while it was sent (`siguiente`) become the change that follows,
+  // an edit of the version just made. A discarded creation takes its local
+  // item with it; a discarded change keeps no bytes but its latest, which
+  // the caller keeps in the recovery folder.
+  Concluido concluir(const Conclusion& c);
+  // The pending change whose staging file (or the copy that follows it) is `archivo`.
+  std::optional<std::string> duenioDe(const std::string& archivo) const;
   // A local item takes another place or name (and kind of change); a
   // creation already attempted keeps the name it was sent with.
   Invalidaciones moverLocal(const std::string& id, const std::string& padre,
@@ -179,6 +220,16 @@ class Replica {
   void escribirPendiente(const Pendiente& pendiente);
   void borrarPendiente(const std::string& id);
   void borrarFila(const std::string& id);
+  std::optional<Pendiente> pendienteSinCerrojo(const std::string& id) const;
+  void aplicarSinCerrojo(const std::vector<ItemReplica>& actualizados,
+                         const std::vector<std::string>& borrados,
+                         std::optional<std::uint64_t> marca, Invalidaciones& inv);
+  // `reemplazarLocal` inside a transaction; the inode to record once committed.
+  std::optional<std::uint64_t> reemplazarSinCerrojo(const std::string& local, ItemReplica item,
+                                                    std::optional<std::uint64_t> marca,
+                                                    Invalidaciones& inv);
+  void marcarEnDiscoSinCerrojo(const std::string& id, const std::optional<std::string>& version,
+                               std::optional<std::int64_t> tamano);
   // Gives `id` the inode of the local item `local` (in the transaction under
   // way); the inode, or none when the local item had none. Once committed,
   // `recordarInodo` brings the memory of inodes in line.

@@ -113,8 +113,7 @@ Invalidaciones Replica::crearLocal(ItemReplica item, const Pendiente& pendiente)
   return inv;
 }
 
-std::optional<Pendiente> Replica::pendiente(const std::string& id) const {
-  std::lock_guard l(cerrojo_);
+std::optional<Pendiente> Replica::pendienteSinCerrojo(const std::string& id) const {
   static const std::string sql =
       std::string("SELECT ") + kColumnasPendiente + " FROM pendientes WHERE id = ?1";
   auto* s = preparar(sql.c_str());
@@ -124,6 +123,24 @@ std::optional<Pendiente> Replica::pendiente(const std::string& id) const {
   if (rc == SQLITE_DONE) return std::nullopt;
   if (rc != SQLITE_ROW) throw errorSql(db_, "pendiente " + id);
   return leerPendiente(s);
+}
+
+std::optional<Pendiente> Replica::pendiente(const std::string& id) const {
+  std::lock_guard l(cerrojo_);
+  return pendienteSinCerrojo(id);
+}
+
+std::optional<std::string> Replica::duenioDe(const std::string& archivo) const {
+  std::lock_guard l(cerrojo_);
+  auto* s = preparar(
+      "SELECT id FROM pendientes WHERE preparado = ?1 UNION ALL "
+      "SELECT id FROM pendientes WHERE siguiente = ?1 LIMIT 1");
+  Uso uso{s};
+  enlazar(s, 1, archivo);
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) throw errorSql(db_, "pendiente de " + archivo);
+  return texto(s, 0);
 }
 
 std::vector<Pendiente> Replica::pendientes() const {
@@ -231,6 +248,17 @@ Invalidaciones Replica::reemplazarLocal(const std::string& local, ItemReplica it
   std::lock_guard l(cerrojo_);
   Invalidaciones inv;
   Transaccion t(db_);
+  const auto id = item.id;
+  const auto heredado = reemplazarSinCerrojo(local, std::move(item), marca, inv);
+  t.confirmar();
+  if (heredado) recordarInodo(local, id, *heredado);
+  return inv;
+}
+
+std::optional<std::uint64_t> Replica::reemplazarSinCerrojo(const std::string& local,
+                                                           ItemReplica item,
+                                                           std::optional<std::uint64_t> marca,
+                                                           Invalidaciones& inv) {
   const auto antes = itemSinCerrojo(local);
   std::set<std::string> padres{item.padre};
   borrarPendiente(local);
@@ -255,9 +283,102 @@ Invalidaciones Replica::reemplazarLocal(const std::string& local, ItemReplica it
   for (const auto& p : padres) renombrarHijos(p, inv);
   inv.items.insert(inv.items.end(), padres.begin(), padres.end());
   inv.items.push_back(item.id);
+  return heredado;
+}
+
+Concluido Replica::concluir(const Conclusion& c) {
+  std::lock_guard l(cerrojo_);
+  Concluido r;
+  Transaccion t(db_);
+  const auto fila = pendienteSinCerrojo(c.id);
+  // Replaced or deleted meanwhile: the newer change decides, this one is over.
+  r.vigente = fila && fila->preparado == c.preparado;
+  // What follows: the user's later bytes, an edit from the version just made.
+  std::optional<Pendiente> despues;
+  if (r.vigente && fila->siguiente) {
+    despues = *fila;
+    despues->preparado = *fila->siguiente;
+    despues->siguiente.reset();
+    despues->intentado = false;
+    despues->conflictoPadre.reset();
+    despues->conflictoNombre.reset();
+  }
+  std::optional<std::uint64_t> heredado;
+  if (c.como == Conclusion::Como::perdido && despues) {
+    escribirPendiente(*despues);
+    r.inv.items.push_back(c.id);
+  } else if (c.como == Conclusion::Como::descartado || c.como == Conclusion::Como::perdido) {
+    if (r.vigente) {
+      // The latest bytes are what is kept; older ones they replaced go.
+      if (c.como == Conclusion::Como::descartado) {
+        r.sueltos.push_back(despues ? despues->preparado : fila->preparado);
+      }
+      const auto item = itemSinCerrojo(c.id);
+      borrarPendiente(c.id);
+      if (item && item->local) {
+        r.inv.entradas.emplace_back(item->padre, item->visible);
+        borrarFila(c.id);
+        renombrarHijos(item->padre, r.inv);
+        r.inv.items.push_back(item->padre);
+      }
+      r.inv.items.push_back(c.id);
+    }
+  } else if (c.como == Conclusion::Como::sinCambio || !c.item) {
+    if (despues) {
+      escribirPendiente(*despues);
+    } else if (r.vigente) {
+      borrarPendiente(c.id);
+    }
+    r.inv.items.push_back(c.id);
+  } else if (c.conflicto) {
+    // The document itself did not take this version: the next attempt
+    // compares the user's later bytes with the service's again.
+    aplicarSinCerrojo({*c.item}, {}, c.marca, r.inv);
+    if (despues) {
+      escribirPendiente(*despues);
+    } else if (r.vigente) {
+      borrarPendiente(c.id);
+    }
+    r.inv.items.push_back(c.id);
+  } else if (fila && fila->clase == Pendiente::Clase::nuevo && r.vigente) {
+    r.local = itemSinCerrojo(c.id);
+    // The drive may already show the new document elsewhere (the service
+    // makes it at the top and then moves it) and the user may have saved
+    // over that view: that edit is kept as it is, and these bytes are loose.
+    const bool otraVista = pendienteSinCerrojo(c.item->id).has_value();
+    heredado = reemplazarSinCerrojo(c.id, *c.item, c.marca, r.inv);
+    if (despues && otraVista) {
+      r.sueltos.push_back(despues->preparado);
+    } else if (despues) {
+      despues->id = c.item->id;
+      despues->clase = Pendiente::Clase::contenido;
+      despues->padre = c.item->padre;
+      despues->nombre = c.item->nombre;
+      despues->base = c.item->version;
+      escribirPendiente(*despues);
+    }
+  } else {
+    // The document takes its new version before the change goes: a reader
+    // in between gets the bytes sent, never the version they replaced.
+    aplicarSinCerrojo({*c.item}, {}, c.marca, r.inv);
+    if (despues) {
+      despues->base = c.item->version;
+      escribirPendiente(*despues);
+    } else if (r.vigente) {
+      borrarPendiente(c.id);
+    }
+    r.inv.items.push_back(c.id);
+  }
+  if (c.item && c.como == Conclusion::Como::tomado) {
+    const auto guardado = itemSinCerrojo(c.item->id);
+    r.otraPasada = !guardado || guardado->version != c.item->version;
+    // The bytes sent are the document's contents now (otherwise the next
+    // read fetches the service's).
+    if (c.enCache) marcarEnDiscoSinCerrojo(c.item->id, c.item->version.contentVersion, c.enCache);
+  }
   t.confirmar();
-  if (heredado) recordarInodo(local, item.id, *heredado);
-  return inv;
+  if (heredado) recordarInodo(c.id, c.item->id, *heredado);
+  return r;
 }
 
 }  // namespace quorvia::anfitrion
