@@ -199,5 +199,101 @@ TEST_F(ReplicaPruebas, UnListadoAntiguoNoDeshaceLoQueLlegoMientras) {
   EXPECT_FALSE(r->item("doc-1"));
 }
 
+
+// How an attempt ends, in one transaction per case: what the row becomes,
+// which files no row names any more, and what the drive shows. The bytes a
+// writer wrote while the change was being sent (`siguiente`) always go on.
+TEST_F(ReplicaPruebas, UnIntentoConcluidoDejaLaFilaQueSigue) {
+  using Como = Conclusion::Como;
+  struct Caso {
+    std::string que;
+    bool creacion;  // a new local file, or an edit of "doc-1"
+    Como como;
+    bool conSiguiente;
+    bool reemplazado;  // saved over meanwhile: the row names another file
+    // What follows.
+    bool quedaFila;
+    std::string filaPreparado;
+    std::vector<std::string> sueltos;
+    bool quedaLocal;
+  };
+  const std::vector<Caso> casos = {
+      {"edición subida", false, Como::tomado, false, false, false, "", {}, false},
+      {"edición subida con otra detrás", false, Como::tomado, true, false, true, "sig", {}, false},
+      {"edición sin cambios con otra detrás", false, Como::sinCambio, true, false, true, "sig", {},
+       false},
+      {"edición sin cambios", false, Como::sinCambio, false, false, false, "", {}, false},
+      {"edición rechazada: se guarda lo último", false, Como::descartado, true, false, false, "",
+       {"sig"}, false},
+      {"edición sin copia: sigue lo escrito después", false, Como::perdido, true, false, true,
+       "sig", {}, false},
+      {"edición sin copia", false, Como::perdido, false, false, false, "", {}, false},
+      {"edición reemplazada mientras subía", false, Como::tomado, false, true, true, "otra", {},
+       false},
+      {"creación subida con otra detrás", true, Como::tomado, true, false, true, "sig", {}, false},
+      {"creación rechazada", true, Como::descartado, false, false, false, "", {"prep"}, false},
+      {"creación sin copia", true, Como::perdido, false, false, false, "", {}, false},
+      {"creación rechazada pero reemplazada", true, Como::descartado, false, true, true, "otra", {},
+       true},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.que);
+    std::filesystem::remove(archivo);
+    auto r = Replica::abrir(archivo);
+    r->aplicarListado(kRaiz, {item("doc-1", kRaiz, "a.pdf")});
+    Pendiente p;
+    p.id = c.creacion ? "local-1" : "doc-1";
+    p.clase = c.creacion ? Pendiente::Clase::nuevo : Pendiente::Clase::contenido;
+    p.preparado = "prep";
+    p.padre = kRaiz;
+    p.nombre = c.creacion ? "nuevo.pdf" : "a.pdf";
+    p.base = {"1", "m1"};
+    p.intentado = true;
+    if (c.conSiguiente) p.siguiente = "sig";
+    if (c.creacion) {
+      r->crearLocal(item("local-1", kRaiz, "nuevo.pdf"), p);
+    } else {
+      r->guardarPendiente(p);
+    }
+    const auto ino = r->inodo(p.id);
+    if (c.reemplazado) {
+      p.preparado = "otra";
+      r->guardarPendiente(p);
+    }
+    Conclusion fin;
+    fin.como = c.como;
+    fin.id = p.id;
+    fin.preparado = "prep";
+    if (c.como == Como::tomado) fin.item = item(c.creacion ? "doc-9" : "doc-1", kRaiz,
+                                                c.creacion ? "nuevo.pdf" : "a.pdf", false, "2");
+    const auto hecho = r->concluir(fin);
+
+    EXPECT_EQ(hecho.vigente, !c.reemplazado);
+    EXPECT_EQ(hecho.sueltos, c.sueltos);
+    const std::string sigue = c.creacion && c.como == Como::tomado ? "doc-9" : p.id;
+    const auto fila = r->pendiente(sigue);
+    ASSERT_EQ(fila.has_value(), c.quedaFila);
+    if (fila) {
+      EXPECT_EQ(fila->preparado, c.filaPreparado);
+      EXPECT_FALSE(fila->siguiente);
+      // An edit that follows an upload starts from the version just made.
+      if (c.como == Como::tomado && !c.reemplazado) {
+        EXPECT_FALSE(fila->intentado);
+        EXPECT_EQ(fila->base.contentVersion, "2");
+        EXPECT_EQ(fila->clase, Pendiente::Clase::contenido);
+      }
+    }
+    EXPECT_EQ(r->item("local-1").has_value(), c.quedaLocal);
+    if (c.creacion && c.como == Como::tomado) {
+      // The document keeps the inode the kernel knows the file by.
+      EXPECT_EQ(r->inodo("doc-9"), ino);
+      EXPECT_EQ(r->item("doc-9")->version.contentVersion, "2");
+    }
+    if (!c.creacion && c.como == Como::tomado && !c.reemplazado) {
+      EXPECT_EQ(r->item("doc-1")->version.contentVersion, "2");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvia::anfitrion
