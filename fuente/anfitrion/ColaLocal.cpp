@@ -195,12 +195,13 @@ void ColaLocal::descartar(const std::string& id, const std::string& preparado) {
   ::unlink(preparado.c_str());
 }
 
-void ColaLocal::perdida(const std::string& id) {
+bool ColaLocal::perdida(const std::string& id) {
   Concluido c;
   {
     std::lock_guard l(cerrojo_);
     const auto fila = replica_->pendiente(id);
-    if (!fila || seguimiento_[id].enVuelo) return;
+    if (!fila) return true;
+    if (seguimiento_[id].enVuelo) return false;
     Conclusion fin;
     fin.como = Conclusion::Como::perdido;
     fin.id = id;
@@ -212,6 +213,7 @@ void ColaLocal::perdida(const std::string& id) {
                    " ya no está; se deja la versión del servicio");
   for (const auto& archivo : c.sueltos) ::unlink(archivo.c_str());
   if (const auto s = sincronizador_.lock()) s->invalidar(c.inv);
+  return true;
 }
 
 void ColaLocal::reintentarAhora() {

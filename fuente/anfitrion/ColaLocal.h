@@ -129,8 +129,9 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   void descartar(const std::string& id, const std::string& preparado);
   // A writer found the staging file of `id`'s change gone (removed behind
   // the host's back): the change is dropped, the drive shows the service's
-  // version again, and the journal says so.
-  void perdida(const std::string& id);
+  // version again, and the journal says so. False while an upload of it is
+  // under way (that upload finds out and ends it).
+  bool perdida(const std::string& id);
   // The changes waiting after a failure are tried now.
   void reintentarAhora();
 

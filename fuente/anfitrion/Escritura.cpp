@@ -183,8 +183,11 @@ Escritura::Resultado Escritura::abrirUnaVez(std::uint64_t inodo, bool truncar) {
       // Removed behind the host's back: the change is dropped and this
       // writer starts from the service's version.
       p_.cola->cerrarEscritura(r.ruta);
-      p_.cola->perdida(item->id);
       r.ruta.clear();
+      if (!p_.cola->perdida(item->id)) {
+        r.error = EIO;
+        return r;
+      }
     }
     // Read again: an upload may have just ended. A creation that went up
     // handed the local item's inode to the document it made.
