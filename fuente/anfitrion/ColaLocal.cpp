@@ -356,7 +356,10 @@ void ColaLocal::terminar(const Pendiente& pend, Final f) {
       }
       // A file no row names any more is gone once the upload is over (the
       // cache keeps its own name for it); one named again stays.
-      if (f.fin != Fin::reintentar && c.vigente && f.fin == Fin::hecho) {
+      if (c.vigente && (f.fin == Fin::hecho ||
+                        (f.fin == Fin::rechazado &&
+                         std::find(c.sueltos.begin(), c.sueltos.end(), pend.preparado) ==
+                             c.sueltos.end()))) {
         borrar.push_back(pend.preparado);
       }
       sueltos = c.sueltos;
