@@ -446,6 +446,27 @@ std::optional<fs::path> ColaLocal::apartar(const std::string& archivo,
   return guardado;
 }
 
+ColaLocal::FaseCambio ColaLocal::fase(const std::string& id) const {
+  FaseCambio f;
+  std::optional<Pendiente> fila;
+  try {
+    fila = replica_->pendiente(id);
+  } catch (const p::ErrorPlataforma&) {
+  }
+  if (!fila || fila->clase == Pendiente::Clase::temporal) return f;
+  f.fase = Fase::esperando;
+  f.conflicto = fila->conflictoNombre.has_value();
+  std::lock_guard l(cerrojo_);
+  if (const auto it = seguimiento_.find(id); it != seguimiento_.end()) {
+    if (it->second.enVuelo) {
+      f.fase = Fase::enviando;
+    } else if (it->second.intentos > 0) {
+      f.fase = Fase::reintento;
+    }
+  }
+  return f;
+}
+
 std::vector<TransferenciaEstado> ColaLocal::subidas() const {
   std::vector<Pendiente> pendientes;
   try {

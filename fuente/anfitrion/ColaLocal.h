@@ -137,6 +137,14 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
 
   std::vector<TransferenciaEstado> subidas() const;
 
+  // Where the change of `id` stands, for the drive's per-file status.
+  enum class Fase { ninguna, esperando, enviando, reintento };
+  struct FaseCambio {
+    Fase fase = Fase::ninguna;
+    bool conflicto = false;  // it goes up beside the document as a conflict copy
+  };
+  FaseCambio fase(const std::string& id) const;
+
  private:
   struct Seguimiento {
     int reservas = 0;

@@ -55,7 +55,7 @@ DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
                                                              opciones.limite});
   montaje_ = std::make_shared<Montaje>(
       Montaje::Partes{dominio_.identifier, replica_, sincronizador_, materializador_, escritura_,
-                      cache_->directorio()},
+                      cache_->directorio(), cola_},
       carpeta);
   sincronizador_->alInvalidar(
       [debil = std::weak_ptr<Montaje>(montaje_), cache = cache_](const Invalidaciones& inv) {

@@ -17,6 +17,7 @@
 #include <future>
 #include <vector>
 
+#include "anfitrion/AtributosExtendidos.h"
 #include "anfitrion/ErroresPosix.h"
 #include "anfitrion/Registro.h"
 
@@ -466,6 +467,37 @@ struct Operaciones {
     });
   }
 
+  // The drive's own attributes (status, identifier), read only.
+  static void responderAtributo(fuse_req_t req, const std::string& valor, size_t tamano) {
+    if (tamano == 0) return (void)fuse_reply_xattr(req, valor.size());
+    if (tamano < valor.size()) return (void)fuse_reply_err(req, ERANGE);
+    fuse_reply_buf(req, valor.data(), valor.size());
+  }
+  static void getxattr(fuse_req_t req, fuse_ino_t ino, const char* nombre, size_t tamano) {
+    proteger(req, [&] {
+      auto& mo = m(req);
+      const auto item = itemDeInodo(mo, ino);
+      if (!item) return (void)fuse_reply_err(req, ENOENT);
+      std::string valor;
+      if (const int rc = atributos::leer(nombre, *item, *mo.partes_.cola, valor); rc != 0) {
+        return (void)fuse_reply_err(req, rc);
+      }
+      responderAtributo(req, valor, tamano);
+    });
+  }
+  static void listxattr(fuse_req_t req, fuse_ino_t ino, size_t tamano) {
+    proteger(req, [&] {
+      if (!itemDeInodo(m(req), ino)) return (void)fuse_reply_err(req, ENOENT);
+      responderAtributo(req, atributos::nombres(), tamano);
+    });
+  }
+  static void setxattr(fuse_req_t req, fuse_ino_t, const char* nombre, const char*, size_t, int) {
+    fuse_reply_err(req, atributos::escribir(nombre));
+  }
+  static void removexattr(fuse_req_t req, fuse_ino_t, const char* nombre) {
+    fuse_reply_err(req, atributos::escribir(nombre));
+  }
+
   static void statfs(fuse_req_t req, fuse_ino_t) {
     struct statvfs s {};
     if (::statvfs(m(req).partes_.directorioCache.c_str(), &s) != 0) {
@@ -546,6 +578,10 @@ fuse_lowlevel_ops operaciones() {
   o.rmdir = Operaciones::rmdir;
   o.rename = Operaciones::rename;
   o.statfs = Operaciones::statfs;
+  o.getxattr = Operaciones::getxattr;
+  o.listxattr = Operaciones::listxattr;
+  o.setxattr = Operaciones::setxattr;
+  o.removexattr = Operaciones::removexattr;
   return o;
 }
 

@@ -36,6 +36,7 @@ class Montaje {
     std::shared_ptr<Materializador> materializador;
     std::shared_ptr<Escritura> escritura;
     std::filesystem::path directorioCache;  // for statfs
+    std::shared_ptr<ColaLocal> cola;        // for each file's status
   };
 
   // Mounts at `carpeta` (created 0700 when missing; a stale mount left by a
