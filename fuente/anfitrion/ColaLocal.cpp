@@ -88,7 +88,7 @@ ColaLocal::ColaLocal(std::string dominio, std::shared_ptr<p::ProveedorReplicado>
       replica_(std::move(replica)),
       cache_(std::move(cache)),
       sincronizador_(sincronizador),
-      recuperados_(std::move(recuperados)),
+      recuperacion_(std::move(recuperados), dominio_),
       opciones_(opciones) {}
 
 ColaLocal::~ColaLocal() { detener(); }
@@ -114,7 +114,7 @@ void ColaLocal::rescatarHuerfanos() {
     if (st.st_size == 0 || st.st_nlink > 1) {
       ::unlink(ruta.c_str());
     } else {
-      apartar(ruta.string(), "sin nombre");
+      recuperacion_.apartar(ruta, "sin nombre");
     }
   }
 }
@@ -642,7 +642,7 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
     ++avisos_;
   }
   if (!fila || fila->preparado == pend.preparado) ::unlink(pend.preparado.c_str());
-  for (const auto& [archivo, nombre] : apartados) apartar(archivo, nombre);
+  for (const auto& [archivo, nombre] : apartados) recuperacion_.apartar(archivo, nombre);
   if (const auto s = sincronizador_.lock()) s->cambioLocal(inv, otraPasada);
   if (local && (local->padre != nuevo.padre || local->nombre != nuevo.nombre)) {
     seguirNombre(*local, nuevo);
@@ -706,7 +706,7 @@ void ColaLocal::rechazar(const Pendiente& pend, const std::string& motivo) {
       anterior = pend.preparado;
     }
   }
-  const auto guardado = recuperar(ultimo, pend.nombre);
+  const auto guardado = recuperacion_.guardar(ultimo, pend.nombre);
   if (!guardado) {
     // Left where it is, with its change: nothing of the user's is dropped.
     registro().error("Dominio " + dominio_ + ": el servicio rechazó " + pend.nombre + " (" +
@@ -736,46 +736,6 @@ void ColaLocal::rechazar(const Pendiente& pend, const std::string& motivo) {
     rechazados_.push_back({pend.nombre, motivo, guardado->string()});
   }
   if (const auto s = sincronizador_.lock()) s->invalidar(inv);
-}
-
-void ColaLocal::apartar(const std::string& preparado, const std::string& nombreUsuario) {
-  if (const auto guardado = recuperar(preparado, nombreUsuario)) {
-    registro().defecto("Guardado en la carpeta de recuperación: " + guardado->string());
-  } else {
-    registro().error("Dominio " + dominio_ + ": no se pudo guardar " + nombreUsuario +
-                     " en la carpeta de recuperación: queda en " + preparado);
-  }
-}
-
-std::optional<fs::path> ColaLocal::recuperar(const std::string& preparado,
-                                             const std::string& nombreUsuario) {
-  std::error_code error;
-  fs::create_directories(recuperados_, error);
-  if (error) return std::nullopt;
-  ::chmod(recuperados_.c_str(), 0700);
-  const std::time_t ahora = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&ahora, &local);
-  char fecha[32];
-  std::strftime(fecha, sizeof fecha, "%Y-%m-%d %H-%M-%S", &local);
-  // The name as the user gave it, made one safe component.
-  std::string nombre = nombreUsuario;
-  std::replace(nombre.begin(), nombre.end(), '/', '_');
-  if (nombre.empty() || nombre == "." || nombre == "..") nombre = "documento";
-  fs::path destino = recuperados_ / (std::string(fecha) + " " + nombre);
-  for (int n = 2; fs::exists(destino, error); ++n) {
-    destino = recuperados_ / (std::string(fecha) + " (" + std::to_string(n) + ") " + nombre);
-  }
-  if (::rename(preparado.c_str(), destino.c_str()) == 0) return destino;
-  if (errno != EXDEV) return std::nullopt;
-  fs::copy_file(preparado, destino, error);
-  if (error) {
-    fs::remove(destino, error);
-    return std::nullopt;
-  }
-  ::chmod(destino.c_str(), 0600);
-  ::unlink(preparado.c_str());
-  return destino;
 }
 
 std::vector<TransferenciaEstado> ColaLocal::subidas() const {

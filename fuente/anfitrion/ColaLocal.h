@@ -26,6 +26,7 @@
 
 #include "anfitrion/CacheContenido.h"
 #include "anfitrion/Estado.h"
+#include "anfitrion/Recuperacion.h"
 #include "anfitrion/Replica.h"
 #include "anfitrion/Sincronizador.h"
 #include "plataforma/proveedor.h"
@@ -132,13 +133,6 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   // Under the lock.
   bool siguePendiente(const Pendiente& p, const std::optional<Pendiente>& fila, Seguimiento& s);
   void seguirProgreso(const std::string& id, std::shared_ptr<plataforma::Progreso> progreso);
-  // Moves a staging file into the recovery folder; the new path, or none.
-  // Moves a staging file into the recovery folder under the user's name for
-  // it; the new path, or none.
-  // `recuperar`, saying in the journal where the file went or where it stayed.
-  void apartar(const std::string& preparado, const std::string& nombreUsuario);
-  std::optional<std::filesystem::path> recuperar(const std::string& preparado,
-                                                 const std::string& nombre);
   // A creation took the local item under the name it was sent with; the
   // user renamed or moved it since: the service's item follows.
   void seguirNombre(const ItemReplica& local, const ItemReplica& creado);
@@ -148,7 +142,7 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   const std::shared_ptr<Replica> replica_;
   const std::shared_ptr<CacheContenido> cache_;
   const std::weak_ptr<Sincronizador> sincronizador_;
-  const std::filesystem::path recuperados_;
+  const CarpetaRecuperacion recuperacion_;
   const OpcionesCola opciones_;
 
   mutable std::mutex cerrojo_;
