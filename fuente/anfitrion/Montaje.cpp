@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -502,7 +503,10 @@ struct stat Montaje::atributos(const ItemReplica& item, std::uint64_t inodo) {
   st.st_uid = ::getuid();
   st.st_gid = ::getgid();
   st.st_blksize = kBloque;
-  st.st_blocks = (st.st_size + 511) / 512;
+  // The size is the service's word: a negative one is none, and one near
+  // the largest must not overflow the count of blocks.
+  st.st_size = std::max<off_t>(st.st_size, 0);
+  st.st_blocks = st.st_size / 512 + (st.st_size % 512 != 0 ? 1 : 0);
   // Items without a date (folders) show when the replica first saw them:
   // the same on every listing and across restarts, and not 1970.
   {
