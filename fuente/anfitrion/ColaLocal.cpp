@@ -303,10 +303,14 @@ void ColaLocal::enviar(const Pendiente& pend) {
       crearDocumento(pend, *pend.conflictoPadre, *pend.conflictoNombre, true);
       return;
     }
-    // Opened for writing and left as it was: nothing to send.
+    // Opened for writing and left as it was: nothing to send. A time the
+    // user set meanwhile (`touch`) stays the document's.
     if (const auto item = replica_->item(pend.id);
         item && item->enDisco && *item->enDisco == pend.base.contentVersion &&
         mismoContenido(cache_->ruta(pend.id), pend.preparado)) {
+      if (struct stat st {}; ::stat(pend.preparado.c_str(), &st) == 0) {
+        replica_->fijarFecha(pend.id, st.st_mtim, pend.base.contentVersion);
+      }
       replica_->quitarPendiente(pend.id);
       ::unlink(pend.preparado.c_str());
       Invalidaciones inv;
@@ -639,6 +643,12 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
     // The bytes sent are the document's contents now (otherwise the next
     // read fetches the service's).
     if (enCache) replica_->marcarEnDisco(nuevo.id, nuevo.version.contentVersion, enCache);
+    // The contents are the user's bytes: their time stays what the user
+    // left it (`cp -p`, `rsync -a`), not the time of the upload.
+    struct stat st {};
+    if (adoptar && ::stat(pend.preparado.c_str(), &st) == 0) {
+      replica_->fijarFecha(nuevo.id, st.st_mtim, nuevo.version.contentVersion);
+    }
     ++avisos_;
   }
   if (!fila || fila->preparado == pend.preparado) ::unlink(pend.preparado.c_str());
@@ -677,6 +687,8 @@ void ColaLocal::seguirNombre(const ItemReplica& local, const ItemReplica& creado
         try {
           const auto nuevo = itemDe(*item);
           const auto inv = self->replica_->aplicarCambios({nuevo}, {});
+          self->replica_->seguirFecha(nuevo.id, creado.version.contentVersion,
+                                      nuevo.version.contentVersion);
           // An edit waiting on it started from the version before the rename.
           if (auto pend = self->replica_->pendiente(nuevo.id); pend && pend->base == creado.version) {
             pend->base = nuevo.version;

@@ -49,6 +49,19 @@ bool permite(const ItemReplica& item, p::CapacidadesItem capacidad) {
   return (item.capacidades & capacidad) != 0;
 }
 
+// A staging copy of contents opened for writing shows the time they showed
+// before (nanoseconds since 1970): opening a file to write does not change
+// it, a write does.
+void conservarFecha(const std::string& copia, std::int64_t fecha) {
+  timespec t{static_cast<time_t>(fecha / 1000000000), static_cast<long>(fecha % 1000000000)};
+  if (t.tv_nsec < 0) {
+    t.tv_nsec += 1000000000;
+    t.tv_sec -= 1;
+  }
+  const timespec ambas[2] = {t, t};
+  ::utimensat(AT_FDCWD, copia.c_str(), ambas, 0);
+}
+
 std::string describir(const p::ErrorPlataforma& e) {
   return e.dominio() + " " + std::to_string(e.codigo()) + " (" + e.descripcion() + ")";
 }
@@ -174,6 +187,11 @@ Escritura::Resultado Escritura::abrirParaEscribir(std::uint64_t inodo, bool trun
               fila->siguiente =
                   (truncar ? p_.cache->nuevoPreparado() : p_.cache->nuevoPreparado(&origen))
                       .string();
+              struct stat st {};
+              if (!truncar && ::stat(origen.c_str(), &st) == 0) {
+                conservarFecha(*fila->siguiente,
+                               st.st_mtim.tv_sec * std::int64_t{1000000000} + st.st_mtim.tv_nsec);
+              }
               p_.replica->guardarPendiente(*fila);
             }
             r.ruta = *fila->siguiente;
@@ -213,6 +231,7 @@ Escritura::Resultado Escritura::abrirParaEscribir(std::uint64_t inodo, bool trun
       ::close(a.fd);
       const auto origen = p_.cache->ruta(item.id);
       r.ruta = p_.cache->nuevoPreparado(&origen).string();
+      conservarFecha(r.ruta, fechaMostrada(item));
     }
     Pendiente pend;
     pend.id = item.id;
@@ -454,6 +473,8 @@ int Escritura::renombrarDelServicio(const ItemReplica& origen, const std::string
           try {
             const auto nuevo = itemDe(*item);
             const auto inv = replica->aplicarCambios({nuevo}, {});
+            replica->seguirFecha(nuevo.id, origen.version.contentVersion,
+                                 nuevo.version.contentVersion);
             // An edit waiting on it goes where the document went; the rename
             // changed its version, not its contents.
             if (auto pend = replica->pendiente(nuevo.id)) {
