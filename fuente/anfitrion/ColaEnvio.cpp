@@ -92,10 +92,14 @@ void ColaLocal::enviar(const Pendiente& pend) {
       crearDocumento(pend, *pend.conflictoPadre, *pend.conflictoNombre, true);
       return;
     }
-    // Opened for writing and left as it was: nothing to send.
+    // Opened for writing and left as it was: nothing to send. A time the
+    // user set meanwhile (`touch`) stays the document's.
     if (const auto item = replica_->item(pend.id);
         item && item->enDisco && *item->enDisco == pend.base.contentVersion &&
         mismoContenido(cache_->ruta(pend.id), pend.preparado)) {
+      if (struct stat st {}; ::stat(pend.preparado.c_str(), &st) == 0) {
+        replica_->fijarFecha(pend.id, st.st_mtim, pend.base.contentVersion);
+      }
       terminar(pend, {Fin::hecho});
       return;
     }
@@ -296,6 +300,8 @@ void ColaLocal::seguirNombre(const ItemReplica& local, const ItemReplica& creado
         try {
           const auto nuevo = itemDe(*item);
           const auto inv = self->replica_->aplicarCambios({nuevo}, {});
+          self->replica_->seguirFecha(nuevo.id, creado.version.contentVersion,
+                                      nuevo.version.contentVersion);
           // An edit waiting on it started from the version before the rename.
           {
             std::lock_guard l(self->cerrojo_);

@@ -3,6 +3,7 @@
 // ColaEnvio.cpp.
 #include "anfitrion/ColaLocal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +39,7 @@ ColaLocal::ColaLocal(std::string dominio, std::shared_ptr<p::ProveedorReplicado>
       replica_(std::move(replica)),
       cache_(std::move(cache)),
       sincronizador_(sincronizador),
-      recuperados_(std::move(recuperados)),
+      recuperados_(std::move(recuperados), dominio_),
       opciones_(opciones) {}
 
 ColaLocal::~ColaLocal() { detener(); }
@@ -64,7 +65,7 @@ void ColaLocal::rescatarHuerfanos() {
     if (st.st_size == 0 || st.st_nlink > 1) {
       ::unlink(ruta.c_str());
     } else {
-      apartar(ruta.string(), "sin nombre");
+      recuperados_.apartar(ruta, "sin nombre");
     }
   }
 }
@@ -138,6 +139,11 @@ std::optional<std::string> ColaLocal::abrirPendiente(const std::string& id, bool
       const fs::path origen = fila->preparado;
       fila->siguiente =
           (truncar ? cache_->nuevoPreparado() : cache_->nuevoPreparado(&origen)).string();
+      // Opening a file to write does not change its time; a write does.
+      if (struct stat st {}; !truncar && ::stat(origen.c_str(), &st) == 0) {
+        const timespec t[2] = {st.st_mtim, st.st_mtim};
+        ::utimensat(AT_FDCWD, fila->siguiente->c_str(), t, 0);
+      }
       replica_->guardarPendiente(*fila);
     }
     archivo = *fila->siguiente;
@@ -346,6 +352,12 @@ void ColaLocal::terminar(const Pendiente& pend, Final f) {
       }
       try {
         c = replica_->concluir(fin);
+        // The contents are the user's bytes: their time stays what the user
+        // left it (`cp -p`, `rsync -a`), not the time of the upload.
+        struct stat st {};
+        if (fin.enCache && ::stat(pend.preparado.c_str(), &st) == 0) {
+          replica_->fijarFecha(fin.item->id, st.st_mtim, fin.item->version.contentVersion);
+        }
       } catch (const p::ErrorPlataforma& e) {
         // The service has it or refused it; the replica learns the rest
         // from the next change pass, and the change is tried again.
@@ -404,7 +416,7 @@ void ColaLocal::terminar(const Pendiente& pend, Final f) {
   }
   std::optional<fs::path> guardado;
   for (const auto& archivo : sueltos) {
-    const auto donde = apartar(archivo, pend.nombre);
+    const auto donde = recuperados_.apartar(archivo, pend.nombre);
     if (!guardado) guardado = donde;
   }
   if (rechazado) {
@@ -432,18 +444,6 @@ void ColaLocal::terminar(const Pendiente& pend, Final f) {
       seguirNombre(*c.local, creado);
     }
   }
-}
-
-std::optional<fs::path> ColaLocal::apartar(const std::string& archivo,
-                                           const std::string& nombreUsuario) {
-  const auto guardado = recuperados_.guardar(archivo, nombreUsuario);
-  if (guardado) {
-    registro().defecto("Guardado en la carpeta de recuperación: " + guardado->string());
-  } else {
-    registro().error("Dominio " + dominio_ + ": no se pudo guardar " + nombreUsuario +
-                     " en la carpeta de recuperación: queda en " + archivo);
-  }
-  return guardado;
 }
 
 ColaLocal::FaseCambio ColaLocal::fase(const std::string& id) const {

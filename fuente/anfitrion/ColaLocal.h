@@ -213,10 +213,6 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   void terminar(const Pendiente& p, Final f);
   void seguirProgreso(const std::string& id, std::shared_ptr<plataforma::Progreso> progreso);
   bool escrito(const std::string& preparado) const;
-  // Moves a file of the user's into the recovery folder, saying in the
-  // journal where it went or where it stayed; the new path, or none.
-  std::optional<std::filesystem::path> apartar(const std::string& archivo,
-                                               const std::string& nombreUsuario);
 
   const std::string dominio_;
   const std::shared_ptr<plataforma::ProveedorReplicado> proveedor_;

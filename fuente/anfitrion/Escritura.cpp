@@ -11,6 +11,7 @@
 #include "anfitrion/ErroresPosix.h"
 #include "anfitrion/Espera.h"
 #include "anfitrion/NombresLocales.h"
+#include "anfitrion/NombresSeguros.h"
 #include "anfitrion/Registro.h"
 #include "plataforma/cripto.h"
 #include "plataforma/utf8.h"
@@ -48,6 +49,19 @@ bool permite(const ItemReplica& item, p::CapacidadesItem capacidad) {
   return (item.capacidades & capacidad) != 0;
 }
 
+// A staging copy of contents opened for writing shows the time they showed
+// before (nanoseconds since 1970): opening a file to write does not change
+// it, a write does.
+void conservarFecha(const std::string& copia, std::int64_t fecha) {
+  timespec t{static_cast<time_t>(fecha / 1000000000), static_cast<long>(fecha % 1000000000)};
+  if (t.tv_nsec < 0) {
+    t.tv_nsec += 1000000000;
+    t.tv_sec -= 1;
+  }
+  const timespec ambas[2] = {t, t};
+  ::utimensat(AT_FDCWD, copia.c_str(), ambas, 0);
+}
+
 std::string describir(const p::ErrorPlataforma& e) {
   return e.dominio() + " " + std::to_string(e.codigo()) + " (" + e.descripcion() + ")";
 }
@@ -56,6 +70,9 @@ std::string describir(const p::ErrorPlataforma& e) {
 int puedeCrear(const std::optional<ItemReplica>& padre, const std::string& nombre) {
   if (!padre) return ENOENT;
   if (!padre->carpeta) return ENOTDIR;
+  // The drive would show it cut (NombresSeguros): the user's name would not
+  // find the file again.
+  if (nombre.size() > kLargoMaximoNombre) return ENAMETOOLONG;
   if (!permite(*padre, p::capacidades::allowsWriting)) return EACCES;
   if (!p::esUtf8Valido(nombre)) return EILSEQ;
   return 0;
@@ -220,6 +237,7 @@ Escritura::Resultado Escritura::abrirUnaVez(std::uint64_t inodo, bool truncar) {
       ::close(a.fd);
       const auto origen = p_.cache->ruta(item->id);
       r.ruta = p_.cache->nuevoPreparado(&origen).string();
+      conservarFecha(r.ruta, fechaMostrada(*item));
     }
     Pendiente pend;
     pend.id = item->id;
@@ -262,19 +280,54 @@ int Escritura::truncar(std::uint64_t inodo, std::int64_t tamano) {
 
 Escritura::Resultado Escritura::crearCarpeta(const std::string& padre, const std::string& nombre) {
   Resultado r;
-  if ((r.error = puedeCrear(p_.replica->item(padre), nombre)) != 0) return r;
-  if (p_.replica->hijo(padre, nombre)) {
-    r.error = EEXIST;
+  const auto hasta = Reloj::now() + p_.limite;
+  const auto clave = std::make_pair(padre, nombre);
+  auto espera = std::make_shared<Espera<Resultado>>();
+  // A creation of this name already sent (one whose caller gave up at its
+  // time limit may still make the folder): its answer decides, within this
+  // call's own limit. Made, the name is taken; failed, this one goes on.
+  while (true) {
+    std::shared_ptr<Espera<Resultado>> anterior;
+    {
+      std::lock_guard l(carpetasEnCurso_->m);
+      const auto [it, nueva] = carpetasEnCurso_->esperas.try_emplace(clave, espera);
+      if (nueva) break;
+      anterior = it->second;
+    }
+    const auto fin = anterior->esperar(hasta - Reloj::now());
+    if (!fin) {
+      r.error = kErrnoTiempoAgotado;
+      return r;
+    }
+    if (fin->error == 0) {
+      r.error = EEXIST;
+      return r;
+    }
+  }
+  // Answered, and forgotten, on every way out.
+  auto terminar = [enCurso = carpetasEnCurso_, clave, espera](Resultado fin) {
+    {
+      std::lock_guard l(enCurso->m);
+      if (const auto it = enCurso->esperas.find(clave);
+          it != enCurso->esperas.end() && it->second == espera) {
+        enCurso->esperas.erase(it);
+      }
+    }
+    espera->cumplir(std::move(fin));
+  };
+  r.error = puedeCrear(p_.replica->item(padre), nombre);
+  if (r.error == 0 && p_.replica->hijo(padre, nombre)) r.error = EEXIST;
+  if (r.error != 0) {
+    terminar(r);
     return r;
   }
   p::PlantillaItem plantilla;
   plantilla.parentItemIdentifier = padre;
   plantilla.filename = nombre;
   plantilla.contentType = p::TipoContenido::carpeta();
-  auto espera = std::make_shared<Espera<Resultado>>();
   p_.proveedor->createItem(
       plantilla, p::campos::filename | p::campos::parentItemIdentifier, std::nullopt, 0,
-      [espera, replica = p_.replica, sinc = std::weak_ptr<Sincronizador>(p_.sincronizador),
+      [terminar, replica = p_.replica, sinc = std::weak_ptr<Sincronizador>(p_.sincronizador),
        dominio = p_.dominio, nombre](p::ItemCompartido item, p::CamposItem, bool,
                                      std::optional<p::ErrorPlataforma> e) {
         Resultado fin;
@@ -295,9 +348,9 @@ Escritura::Resultado Escritura::crearCarpeta(const std::string& padre, const std
             fin.error = errnoDe(error);
           }
         }
-        espera->cumplir(std::move(fin));
+        terminar(std::move(fin));
       });
-  const auto fin = espera->esperar(p_.limite);
+  const auto fin = espera->esperar(hasta - Reloj::now());
   if (!fin) {
     r.error = kErrnoTiempoAgotado;
     return r;
@@ -309,6 +362,7 @@ int Escritura::renombrar(const std::string& padre, const std::string& nombre,
                          const std::string& nuevoPadre, const std::string& nuevoNombre,
                          unsigned flags) {
   if ((flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) != 0) return EINVAL;
+  if (nuevoNombre.size() > kLargoMaximoNombre) return ENAMETOOLONG;
   const auto origen = p_.replica->hijo(padre, nombre);
   if (!origen) return ENOENT;
   const auto destinoPadre = p_.replica->item(nuevoPadre);
@@ -440,6 +494,8 @@ int Escritura::renombrarDelServicio(const ItemReplica& origen, const std::string
           try {
             const auto nuevo = itemDe(*item);
             const auto inv = replica->aplicarCambios({nuevo}, {});
+            replica->seguirFecha(nuevo.id, origen.version.contentVersion,
+                                 nuevo.version.contentVersion);
             // An edit waiting on it goes where the document went; the rename
             // changed its version, not its contents.
             if (auto pend = replica->pendiente(nuevo.id)) {

@@ -11,12 +11,15 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "anfitrion/CacheContenido.h"
 #include "anfitrion/ColaLocal.h"
+#include "anfitrion/Espera.h"
 #include "anfitrion/Materializador.h"
 #include "anfitrion/Replica.h"
 #include "anfitrion/Sincronizador.h"
@@ -54,6 +57,10 @@ class Escritura {
   // Changes the length of the file behind `inodo` without an open file.
   int truncar(std::uint64_t inodo, std::int64_t tamano);
 
+  // A folder `nombre` in `padre`, made on the service before it returns. An
+  // earlier creation of that name still unanswered (its caller gave up at the
+  // time limit, but the service may yet make it) is waited for: `EEXIST`
+  // when it made the folder, a creation of this call's own when it failed.
   Resultado crearCarpeta(const std::string& padre, const std::string& nombre);
   int renombrar(const std::string& padre, const std::string& nombre,
                 const std::string& nuevoPadre, const std::string& nuevoNombre, unsigned flags);
@@ -79,6 +86,12 @@ class Escritura {
   void quitarLocal(const std::string& id);
 
   Partes p_;
+  // Folder creations sent and not answered yet, by (parent, name).
+  struct CarpetasEnCurso {
+    std::mutex m;
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<Espera<Resultado>>> esperas;
+  };
+  const std::shared_ptr<CarpetasEnCurso> carpetasEnCurso_ = std::make_shared<CarpetasEnCurso>();
   // Edits of one item are prepared one at a time (by a lock chosen by its identifier).
   std::array<std::mutex, 32> franjas_;
 };

@@ -7,9 +7,44 @@
 #include <ctime>
 #include <iterator>
 
+#include "plataforma/utf8.h"
+
 namespace quorvia::anfitrion {
 
 namespace {
+
+// Text from outside (names from the service, paths, errors) as it may reach
+// a terminal: control characters, which a terminal would act on, and bytes
+// that are not UTF-8 are written as escapes ("\x1b", "\u009b", "\xff"),
+// and a backslash as two, so nothing else is read as one.
+std::string legible(std::string_view texto) {
+  std::string r;
+  r.reserve(texto.size());
+  char escape[8];
+  for (std::size_t i = 0; i < texto.size();) {
+    const auto punto = plataforma::leerPuntoUtf8(texto, i);
+    if (punto.largo == 0) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(texto[i]));
+      r += escape;
+      ++i;
+      continue;
+    }
+    const char32_t c = punto.valor;
+    if (c < 0x20 || c == 0x7f) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
+      r += escape;
+    } else if (c >= 0x80 && c <= 0x9f) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      r += escape;
+    } else if (c == '\\') {
+      r += "\\\\";
+    } else {
+      r.append(texto, i, punto.largo);
+    }
+    i += punto.largo;
+  }
+  return r;
+}
 
 std::string cantidad(std::int64_t hechos, std::int64_t total) {
   if (total <= 0) return tamanoLegible(hechos);
@@ -47,21 +82,22 @@ std::string hace(std::int64_t segundos, std::int64_t ahora) {
 }
 
 std::string subida(const TransferenciaEstado& t, std::int64_t ahora) {
-  if (t.estado == "enviando") return "Subiendo " + t.ruta + ": " + cantidad(t.hechos, t.total);
-  if (t.estado == "esperando") return "Esperando para subir " + t.ruta;
+  const std::string ruta = legible(t.ruta);
+  if (t.estado == "enviando") return "Subiendo " + ruta + ": " + cantidad(t.hechos, t.total);
+  if (t.estado == "esperando") return "Esperando para subir " + ruta;
   if (t.estado == "reintento") {
-    std::string linea = "Se reintentará subir " + t.ruta;
+    std::string linea = "Se reintentará subir " + ruta;
     if (t.proximoIntento) linea += " " + cuando(*t.proximoIntento, ahora);
-    if (!t.error.empty()) linea += ": " + t.error;
+    if (!t.error.empty()) linea += ": " + legible(t.error);
     return linea;
   }
   if (t.estado == "rechazado") {
-    std::string linea = "Rechazado " + t.ruta;
-    if (!t.error.empty()) linea += ": " + t.error;
-    if (t.recuperado) linea += "; guardado en " + *t.recuperado;
+    std::string linea = "Rechazado " + ruta;
+    if (!t.error.empty()) linea += ": " + legible(t.error);
+    if (t.recuperado) linea += "; guardado en " + legible(*t.recuperado);
     return linea;
   }
-  return "Subida de " + t.ruta + " (" + t.estado + ")";
+  return "Subida de " + ruta + " (" + legible(t.estado) + ")";
 }
 
 }  // namespace
@@ -84,11 +120,14 @@ std::string tamanoLegible(std::int64_t bytes) {
 }
 
 std::string estadoEnPalabras(const EstadoDominio& e, std::int64_t ahora) {
-  std::string texto = (e.nombre.empty() ? e.identificador : e.nombre) + " (" + e.identificador +
-                      ")" + (e.carpeta.empty() ? "" : " en " + e.carpeta) + "\n";
+  std::string texto = legible(e.nombre.empty() ? e.identificador : e.nombre) + " (" +
+                      legible(e.identificador) + ")" +
+                      (e.carpeta.empty() ? "" : " en " + legible(e.carpeta)) + "\n";
   auto linea = [&texto](const std::string& l) { texto += "  " + l + "\n"; };
   for (const auto& t : e.subidas) linea(subida(t, ahora));
-  for (const auto& t : e.descargas) linea("Trayendo " + t.ruta + ": " + cantidad(t.hechos, t.total));
+  for (const auto& t : e.descargas) {
+    linea("Trayendo " + legible(t.ruta) + ": " + cantidad(t.hechos, t.total));
+  }
   if (e.subidas.empty() && e.descargas.empty()) linea("Nada pendiente");
   if (e.ultimaPasada) {
     linea("Última pasada de cambios: " + hace(*e.ultimaPasada, ahora) +
@@ -97,7 +136,7 @@ std::string estadoEnPalabras(const EstadoDominio& e, std::int64_t ahora) {
     linea("Última pasada de cambios: ninguna todavía");
   }
   if (!e.ultimoError.empty()) {
-    linea("Último error: " + e.ultimoError +
+    linea("Último error: " + legible(e.ultimoError) +
           (e.ultimoErrorEn ? " (" + hace(*e.ultimoErrorEn, ahora) + ")" : ""));
   }
   return texto;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -393,7 +394,9 @@ struct Operaciones {
   }
 
   // Length and times change the local copy; the rest (modes, owners) is the
-  // service's to say and stays as it is.
+  // service's to say and stays as it is. The time of a document with no
+  // local change is kept in the replica for its current contents (`rsync
+  // -a` and `cp -p` find it again); an access time alone is not kept.
   static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int cambios,
                       fuse_file_info* fi) {
     proteger(req, [&] {
@@ -410,8 +413,20 @@ struct Operaciones {
       }
       auto item = itemDeInodo(mo, ino);
       if (!item) return (void)fuse_reply_err(req, ENOENT);
-      if ((cambios & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME)) != 0 && item->preparado &&
-          !item->congelado) {
+      if ((cambios & FUSE_SET_ATTR_MTIME) != 0 && !item->preparado && !item->carpeta) {
+        timespec t{};
+        if ((cambios & FUSE_SET_ATTR_MTIME_NOW) != 0) {
+          ::clock_gettime(CLOCK_REALTIME, &t);
+        } else {
+          t = attr->st_mtim;
+        }
+        mo.partes_.replica->fijarFecha(item->id, t, item->version.contentVersion);
+        item = itemDeInodo(mo, ino);
+        if (!item) return (void)fuse_reply_err(req, ENOENT);
+      }
+      // A copy being sent takes a new time all the same: its bytes stay as
+      // they are, and the time is what the document keeps once it is taken.
+      if ((cambios & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME)) != 0 && item->preparado) {
         timespec t[2];
         t[0].tv_nsec = UTIME_OMIT;
         t[1].tv_nsec = UTIME_OMIT;
@@ -535,11 +550,14 @@ struct stat Montaje::atributos(const ItemReplica& item, std::uint64_t inodo) {
   st.st_uid = ::getuid();
   st.st_gid = ::getgid();
   st.st_blksize = kBloque;
-  st.st_blocks = (st.st_size + 511) / 512;
+  // The size is the service's word: a negative one is none, and one near
+  // the largest must not overflow the count of blocks.
+  st.st_size = std::max<off_t>(st.st_size, 0);
+  st.st_blocks = st.st_size / 512 + (st.st_size % 512 != 0 ? 1 : 0);
   // Items without a date (folders) show when the replica first saw them:
   // the same on every listing and across restarts, and not 1970.
   {
-    const std::int64_t fecha = item.modificado.value_or(item.visto);
+    const std::int64_t fecha = fechaMostrada(item);
     timespec t{};
     t.tv_sec = static_cast<time_t>(fecha / 1000000000);
     t.tv_nsec = static_cast<long>(fecha % 1000000000);

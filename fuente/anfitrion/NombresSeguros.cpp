@@ -25,10 +25,11 @@ std::pair<std::string, std::string> partir(const std::string& nombre) {
   return {nombre.substr(0, punto), nombre.substr(punto)};
 }
 
-// `raiz` + `sufijo` + `extension` within the length limit, shortening the root.
-std::string componer(const std::string& raiz, const std::string& sufijo, std::string extension) {
-  if (sufijo.size() + extension.size() > kLargoMaximoNombre / 2) extension.clear();
-  const std::size_t espacio = kLargoMaximoNombre - sufijo.size() - extension.size();
+// `raiz` + `sufijo` + `extension` within `maximo` bytes, shortening the root.
+std::string componer(const std::string& raiz, const std::string& sufijo, std::string extension,
+                     std::size_t maximo = kLargoMaximoNombre) {
+  if (sufijo.size() + extension.size() > maximo / 2) extension.clear();
+  const std::size_t espacio = maximo - sufijo.size() - extension.size();
   return raiz.substr(0, cortePrefijo(raiz, espacio)) + sufijo + extension;
 }
 
@@ -41,9 +42,13 @@ std::string nombreValido(const std::string& nombre) {
   std::string limpio = nombre;
   std::replace(limpio.begin(), limpio.end(), '/', '-');
   std::replace(limpio.begin(), limpio.end(), '\0', '-');
-  if (limpio.size() <= kLargoMaximoNombre) return limpio;
-  const auto [raiz, extension] = partir(limpio);
-  return componer(raiz, "", extension);
+  return nombreRecortado(limpio, kLargoMaximoNombre);
+}
+
+std::string nombreRecortado(const std::string& nombre, std::size_t maximo) {
+  if (nombre.size() <= maximo) return nombre;
+  const auto [raiz, extension] = partir(nombre);
+  return componer(raiz, "", extension, maximo);
 }
 
 std::vector<std::string> nombresVisibles(const std::vector<Hermano>& hermanos) {

@@ -24,6 +24,10 @@ struct Hermano {
 // keeping its extension.
 std::string nombreValido(const std::string& nombre);
 
+// `nombre` in at most `maximo` bytes: cut at a character boundary, keeping
+// its extension unless that alone would take half of them.
+std::string nombreRecortado(const std::string& nombre, std::size_t maximo);
+
 // The visible name of every sibling, in the order given. Siblings whose valid
 // names are equal are taken in identifier order (the shorter identifier first,
 // then byte order: for the service's numbered identifiers, the order in which

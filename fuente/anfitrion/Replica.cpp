@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <set>
 #include <system_error>
@@ -36,7 +38,9 @@ CREATE TABLE IF NOT EXISTS items(
   listado INTEGER NOT NULL DEFAULT 0,
   en_disco BLOB,
   visto INTEGER NOT NULL DEFAULT 0,
-  local INTEGER NOT NULL DEFAULT 0
+  local INTEGER NOT NULL DEFAULT 0,
+  fecha_usuario INTEGER,
+  fecha_version BLOB
 );
 CREATE INDEX IF NOT EXISTS items_por_nombre ON items(padre, visible);
 CREATE TABLE IF NOT EXISTS inodos(ino INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE NOT NULL);
@@ -64,7 +68,8 @@ constexpr const char* kColumnas =
     "items.id, items.padre, items.nombre, visible, carpeta, tipo, tamano, modificado, "
     "version_contenido, version_metadatos, capacidades, listado, en_disco, visto, local, "
     "coalesce(pendientes.siguiente, pendientes.preparado), "
-    "coalesce(pendientes.intentado AND pendientes.siguiente IS NULL, 0) "
+    "coalesce(pendientes.intentado AND pendientes.siguiente IS NULL, 0), "
+    "CASE WHEN fecha_version = version_contenido THEN fecha_usuario END "
     "FROM items LEFT JOIN pendientes ON pendientes.id = items.id";
 
 const std::string kRaiz(plataforma::kIdContenedorRaiz);
@@ -100,6 +105,14 @@ std::shared_ptr<Replica> Replica::abrir(const fs::path& archivo) {
     if (sqlite3_prepare_v2(db, "SELECT local FROM items LIMIT 0", -1, &prueba, nullptr) !=
         SQLITE_OK) {
       r->ejecutar("ALTER TABLE items ADD COLUMN local INTEGER NOT NULL DEFAULT 0");
+    }
+    sqlite3_finalize(prueba);
+    // And those made before the user's times were kept.
+    prueba = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT fecha_usuario FROM items LIMIT 0", -1, &prueba, nullptr) !=
+        SQLITE_OK) {
+      r->ejecutar("ALTER TABLE items ADD COLUMN fecha_usuario INTEGER");
+      r->ejecutar("ALTER TABLE items ADD COLUMN fecha_version BLOB");
     }
     sqlite3_finalize(prueba);
   } catch (...) {
@@ -160,6 +173,7 @@ std::optional<ItemReplica> Replica::leerUno(sqlite3_stmt* s) const {
   i.local = sqlite3_column_int(s, 14) != 0;
   if (sqlite3_column_type(s, 15) != SQLITE_NULL) i.preparado = texto(s, 15);
   i.congelado = sqlite3_column_int(s, 16) != 0;
+  if (sqlite3_column_type(s, 17) != SQLITE_NULL) i.fechaUsuario = sqlite3_column_int64(s, 17);
   return i;
 }
 
@@ -490,6 +504,30 @@ void Replica::marcarEnDiscoSinCerrojo(const std::string& id,
   }
   enlazar(s, 3, tamano);
   if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "contenido " + id);
+}
+
+void Replica::fijarFecha(const std::string& id, const timespec& fecha, const std::string& version) {
+  constexpr std::int64_t kMil = 1000000000;
+  constexpr std::int64_t kTope = std::numeric_limits<std::int64_t>::max() / kMil - 1;
+  const std::int64_t segundos = std::clamp<std::int64_t>(fecha.tv_sec, -kTope, kTope);
+  std::lock_guard l(cerrojo_);
+  auto* s = preparar("UPDATE items SET fecha_usuario = ?2, fecha_version = ?3 WHERE id = ?1");
+  Uso uso{s};
+  enlazar(s, 1, id);
+  sqlite3_bind_int64(s, 2, segundos * kMil + fecha.tv_nsec);
+  enlazarBlob(s, 3, version);
+  if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "fecha " + id);
+}
+
+void Replica::seguirFecha(const std::string& id, const std::string& antes,
+                          const std::string& despues) {
+  std::lock_guard l(cerrojo_);
+  auto* s = preparar("UPDATE items SET fecha_version = ?3 WHERE id = ?1 AND fecha_version = ?2");
+  Uso uso{s};
+  enlazar(s, 1, id);
+  enlazarBlob(s, 2, antes);
+  enlazarBlob(s, 3, despues);
+  if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "fecha " + id);
 }
 
 std::optional<std::string> Replica::ancla() const {

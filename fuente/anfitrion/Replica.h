@@ -6,6 +6,8 @@
 // drive from it before any request. Safe to use from any thread.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -47,7 +49,17 @@ struct ItemReplica {
   // That copy is being (or was) sent and must stay as it is: a change of it
   // goes to a copy of its own.
   bool congelado = false;
+  // The time the user gave the current contents (nanoseconds since 1970),
+  // while the service's content version is the one it was given to.
+  std::optional<std::int64_t> fechaUsuario;
 };
+
+// The time the drive shows for an item without a local change (nanoseconds
+// since 1970): the one the user gave its contents, else the service's, else
+// (folders) when the replica first saw it.
+inline std::int64_t fechaMostrada(const ItemReplica& item) {
+  return item.fechaUsuario.value_or(item.modificado.value_or(item.visto));
+}
 
 // A local change the service has not taken yet, with the staging file that
 // holds the user's bytes. Kept in the replica before the call that made it
@@ -168,6 +180,18 @@ class Replica {
   // newer one that came meanwhile keeps its own).
   void marcarEnDisco(const std::string& id, std::optional<std::string> version,
                      std::optional<std::int64_t> tamano = std::nullopt);
+
+  // The time the user gave the contents `version` of `id` (a time set with
+  // `utimens`, or the one the user's bytes had when the service took them):
+  // the drive shows it instead of the service's until the content version
+  // changes.
+  // A time too far from 1970 for nanoseconds in 64 bits stops at the
+  // furthest they can say.
+  void fijarFecha(const std::string& id, const timespec& fecha, const std::string& version);
+  // The service gave `id` a new version for a new name or place (its
+  // versions change with either): a time the user gave its contents at
+  // `antes` goes on at `despues`.
+  void seguirFecha(const std::string& id, const std::string& antes, const std::string& despues);
 
   // Local changes. A new local item comes with its pending change, in one
   // transaction; so does every step below.

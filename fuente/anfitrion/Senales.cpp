@@ -25,6 +25,8 @@ namespace {
 // A sender writes one short line and closes; one that stalls is dropped.
 constexpr int kLimiteLecturaMs = 2000;
 constexpr std::size_t kLargoMaximo = 4096;
+// How long the socket rests when no descriptor is left to accept with.
+constexpr int kPausaSinRecursosMs = 250;
 
 sockaddr_un direccion(const std::filesystem::path& ruta) {
   sockaddr_un d{};
@@ -104,6 +106,7 @@ Senales::~Senales() {
 }
 
 void Senales::atender() {
+  bool sinRecursos = false;  // told once per spell
   while (true) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {parar_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -114,7 +117,21 @@ void Senales::atender() {
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
     const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
+    if (c < 0) {
+      if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) continue;
+      // Out of descriptors or memory: the connection waits in the backlog and
+      // the socket stays ready, so polling again at once would only spin.
+      // A pause (cut short to stop), then another try.
+      if (!sinRecursos) {
+        registro().error("El enchufe de señales no puede aceptar conexiones por ahora: " +
+                         std::string(std::strerror(errno)));
+      }
+      sinRecursos = true;
+      pollfd p{parar_[0], POLLIN, 0};
+      if (::poll(&p, 1, kPausaSinRecursosMs) > 0) return;
+      continue;
+    }
+    sinRecursos = false;
     ucred par{};
     socklen_t largo = sizeof par;
     if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &par, &largo) == 0 && par.uid == ::geteuid()) {

@@ -1,8 +1,8 @@
 // The drive host's end of the signal socket: listens on
 // $XDG_RUNTIME_DIR/quorvia-drive.sock (owner-only, and only the user's own
 // processes are heard), reads the one JSON line each connection carries and
-// hands the signal over. The socket also keeps a second host of the same user
-// from starting.
+// hands the signal over. One host per user (InstanciaUnica) makes the
+// socket its own; one answering there still keeps another from taking it.
 #pragma once
 
 #include <filesystem>

@@ -5,6 +5,7 @@
 // running host wrote down.
 #include <openssl/crypto.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <charconv>
@@ -22,6 +23,7 @@
 #include "anfitrion/ComandoEstado.h"
 #include "anfitrion/DominioMontado.h"
 #include "anfitrion/Extension.h"
+#include "anfitrion/InstanciaUnica.h"
 #include "anfitrion/Registro.h"
 #include "anfitrion/SeguidorDominios.h"
 #include "anfitrion/Senales.h"
@@ -61,6 +63,16 @@ void temporalJuntoALaCache() {
   if (error) return;
   ::chmod(temporal.c_str(), 0700);
   ::setenv("TMPDIR", temporal.c_str(), 1);
+}
+
+// Every open file of every mounted domain, every cached and staging file
+// being read and every connection takes a descriptor: as many as the user
+// may have.
+void subirLimiteDeArchivos() {
+  rlimit limite{};
+  if (::getrlimit(RLIMIT_NOFILE, &limite) != 0 || limite.rlim_cur >= limite.rlim_max) return;
+  limite.rlim_cur = limite.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limite);
 }
 
 // A positive number of seconds, decimals allowed ("0.2").
@@ -124,6 +136,16 @@ int main(int argc, char** argv) {
     std::cerr << "argumento desconocido: " << arg << "\n" << kUso;
     return 2;
   }
+
+  // Before anything is mounted or any file touched: one host per user.
+  std::optional<a::InstanciaUnica> unica;
+  try {
+    unica.emplace(a::InstanciaUnica::archivoDelUsuario());
+  } catch (const p::ErrorPlataforma& e) {
+    a::registro().error(e.descripcion());
+    return 1;
+  }
+  subirLimiteDeArchivos();
 
   // Blocked before any thread exists, so every thread inherits the mask and
   // the signals wait for sigwait below.

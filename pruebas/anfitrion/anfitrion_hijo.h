@@ -37,6 +37,7 @@ class AnfitrionHijo {
   bool vivo() const;
   // Started and not yet stopped by `detener`.
   bool arrancado() const { return pid_ >= 0; }
+  pid_t pid() const { return pid_; }
   // What the child wrote on its standard output and error so far.
   std::string salida() const;
   ~AnfitrionHijo();

@@ -143,6 +143,50 @@ TEST_F(EstadoPruebas, DiceCadaCosaEnPalabras) {
   }
 }
 
+// Names come from the service and from other users: what a terminal would
+// act on (escape sequences, a bell, a line break, C1 controls) or cannot
+// show (bytes that are not UTF-8) is printed as an escape, never as it is.
+TEST_F(EstadoPruebas, LosCaracteresDeControlSeMuestranEscapados) {
+  const std::vector<std::pair<std::string, std::string>> casos = {
+      {"informe\x1b[31m.txt", "informe\\x1b[31m.txt"},
+      {"acta\nfalsa.txt", "acta\\x0afalsa.txt"},
+      {"campana\x07", "campana\\x07"},
+      {"vuelta\rmentira", "vuelta\\x0dmentira"},
+      {"borrar\x7f", "borrar\\x7f"},
+      {"csi\xc2\x9b" "2J", "csi\\u009b2J"},
+      {"latin1 \xf1" "and\xfa", "latin1 \\xf1and\\xfa"},
+      {"a\\x1b", "a\\\\x1b"},
+      {"Pérez ñandú – 日本.txt", "Pérez ñandú – 日本.txt"},
+  };
+  for (const auto& [nombre, visto] : casos) {
+    SCOPED_TRACE(visto);
+    EstadoDominio e = dominio();
+    e.subidas.push_back(transferencia("esperando", "1. Mis documentos/" + nombre));
+    EXPECT_THAT(estadoEnPalabras(e, kAhora),
+                HasSubstr("\n  Esperando para subir 1. Mis documentos/" + visto + "\n"));
+  }
+
+  // Every text that came from outside, at once: nothing but the line ends is a control.
+  EstadoDominio e = dominio();
+  e.nombre = "Drive\x1b]0;titulo\x07";
+  e.carpeta = "/home/ana/\x1b[2J";
+  auto t = transferencia("rechazado", "x\x1b[1m.exe");
+  t.error = "el servicio dijo \x1b[31mno";
+  t.recuperado = "/rec/\x1b[0m";
+  e.subidas.push_back(t);
+  auto r = transferencia("reintento", "y\x9b.txt");
+  r.error = "\x1b" "c";
+  e.subidas.push_back(r);
+  e.descargas.push_back(transferencia("trayendo", "z\x1b.txt"));
+  e.ultimoError = "fallo\x1b[K";
+  e.ultimoErrorEn = kAhora;
+  const std::string texto = estadoEnPalabras(e, kAhora);
+  for (const char c : texto) {
+    const auto u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(c == '\n' || (u >= 0x20 && u != 0x7f)) << static_cast<int>(u) << " en " << texto;
+  }
+}
+
 TEST_F(EstadoPruebas, TamanosLegibles) {
   const std::vector<std::pair<std::int64_t, std::string>> casos = {
       {0, "0 bytes"},          {1, "1 byte"},           {999, "999 bytes"},

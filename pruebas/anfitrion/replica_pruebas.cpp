@@ -2,6 +2,7 @@
 // that it all survives closing and opening the database again.
 #include "anfitrion/Replica.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -293,6 +295,55 @@ TEST_F(ReplicaPruebas, UnIntentoConcluidoDejaLaFilaQueSigue) {
       EXPECT_EQ(r->item("doc-1")->version.contentVersion, "2");
     }
   }
+}
+
+// The time the user gave a document is kept for the contents it was given
+// to: a new content version hides it, a rename the drive made carries it,
+// and a replica written before times were kept learns to keep them.
+TEST_F(ReplicaPruebas, LaFechaDelUsuarioValeParaLaVersionALaQueSeDio) {
+  // The items table as replicas made before had it.
+  std::filesystem::create_directories(archivo.parent_path());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(archivo.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE items(id TEXT PRIMARY KEY, padre TEXT NOT NULL, nombre TEXT "
+                           "NOT NULL, visible TEXT NOT NULL DEFAULT '', carpeta INTEGER NOT NULL, "
+                           "tipo TEXT NOT NULL, tamano INTEGER, modificado INTEGER, "
+                           "version_contenido BLOB NOT NULL, version_metadatos BLOB NOT NULL, "
+                           "capacidades INTEGER NOT NULL, listado INTEGER NOT NULL DEFAULT 0, "
+                           "en_disco BLOB, visto INTEGER NOT NULL DEFAULT 0, local INTEGER NOT NULL "
+                           "DEFAULT 0)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto r = Replica::abrir(archivo);
+  r->aplicarListado(kRaiz, {item("doc-1", kRaiz, "a.pdf", false, "1")});
+  EXPECT_FALSE(r->item("doc-1")->fechaUsuario);
+
+  r->fijarFecha("doc-1", timespec{981173106, 789}, "1");
+  EXPECT_EQ(r->item("doc-1")->fechaUsuario, 981173106000000789);
+  EXPECT_EQ(fechaMostrada(*r->item("doc-1")), 981173106000000789);
+  // Beyond what nanoseconds since 1970 can say: the furthest they can.
+  r->fijarFecha("doc-1", timespec{std::numeric_limits<time_t>::max(), 0}, "1");
+  EXPECT_GT(*r->item("doc-1")->fechaUsuario, 9'200'000'000'000'000'000);
+  r->fijarFecha("doc-1", timespec{981173106, 789}, "1");
+
+  // Renamed by the drive: version 2 has the same contents.
+  r->aplicarCambios({item("doc-1", kRaiz, "b.pdf", false, "2")}, {});
+  EXPECT_FALSE(r->item("doc-1")->fechaUsuario);
+  r->seguirFecha("doc-1", "1", "2");
+  EXPECT_EQ(r->item("doc-1")->fechaUsuario, 981173106000000789);
+  r.reset();
+  r = Replica::abrir(archivo);
+  EXPECT_EQ(r->item("doc-1")->fechaUsuario, 981173106000000789);
+
+  // New contents from the service: their own time again.
+  r->aplicarCambios({item("doc-1", kRaiz, "b.pdf", false, "3")}, {});
+  EXPECT_FALSE(r->item("doc-1")->fechaUsuario);
+  r->seguirFecha("doc-1", "1", "3");  // not the version the time was given to
+  EXPECT_FALSE(r->item("doc-1")->fechaUsuario);
 }
 
 }  // namespace
