@@ -6,13 +6,18 @@
 // host knows (not uploaded yet, or editors' temporaries) are renamed and
 // deleted like local files; one saved over a document of the service (the
 // usual "write a copy, rename it over the original") becomes that
-// document's new contents. Every answer is an errno (0: done).
+// document's new contents. A document renamed to an editor's backup or
+// temporary name is moved aside locally (the service never hears of that
+// name), and a file then created or saved under its name is its new
+// contents. Every answer is an errno (0: done).
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "anfitrion/CacheContenido.h"
@@ -63,14 +68,26 @@ class Escritura {
   std::mutex& franja(const std::string& id);
   // Registers a writer of the item behind `inodo`; the item, or the errno.
   int registrarEscritor(std::uint64_t inodo, ItemReplica& item);
-  // Registers a writer of the item `nombre` of `padre`, waiting out an
-  // upload of it under way (a rename must not meet one).
-  int registrarEscritor(const std::string& padre, const std::string& nombre,
+  // Registers a writer of the item `buscar` finds, waiting out an upload of
+  // it under way (a rename must not meet one).
+  int registrarEscritor(const std::function<std::optional<ItemReplica>()>& buscar,
                         std::chrono::steady_clock::time_point hasta, ItemReplica& item);
   int renombrarLocal(const ItemReplica& origen, const std::string& nuevoPadre,
                      const std::string& nuevoNombre, std::chrono::steady_clock::time_point hasta);
+  // The local file `local` (a registered writer) saved over the document
+  // `documento`: its bytes become the document's pending contents, and the
+  // local file goes.
+  int guardarEncima(const ItemReplica& local, const std::string& documento,
+                    std::chrono::steady_clock::time_point hasta);
   int renombrarDelServicio(const ItemReplica& origen, const std::string& nuevoPadre,
                            const std::string& nuevoNombre);
+  // `documento` moved aside as a new local file `nuevoNombre` of
+  // `nuevoPadre` holding the bytes the drive showed for it.
+  int apartar(const ItemReplica& documento, const std::string& nuevoPadre,
+              const std::string& nuevoNombre);
+  // A new staging file with the bytes the drive shows for `id` (fetched
+  // when they are not on disk); 0, or the errno.
+  int copiarLoQueMuestra(const std::string& id, std::string& copia);
   void invalidar(const Invalidaciones& inv);
   // A local item goes, with its change and its staging files.
   void quitarLocal(const std::string& id);

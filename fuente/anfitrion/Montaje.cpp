@@ -465,6 +465,12 @@ struct Operaciones {
     });
   }
 
+  // The service keeps no links: refused as on file systems without them
+  // (Emacs then goes on without its ".#name" lock).
+  static void symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) {
+    fuse_reply_err(req, EPERM);
+  }
+
   static void statfs(fuse_req_t req, fuse_ino_t) {
     struct statvfs s {};
     if (::statvfs(m(req).partes_.directorioCache.c_str(), &s) != 0) {
@@ -544,6 +550,7 @@ fuse_lowlevel_ops operaciones() {
   o.unlink = Operaciones::unlink;
   o.rmdir = Operaciones::rmdir;
   o.rename = Operaciones::rename;
+  o.symlink = Operaciones::symlink;
   o.statfs = Operaciones::statfs;
   return o;
 }

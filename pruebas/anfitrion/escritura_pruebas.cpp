@@ -36,7 +36,9 @@ using namespace std::chrono_literals;
 using pruebas::DocumentoFirma;
 using pruebas::documentoNuevo;
 using pruebas::entradas;
+using pruebas::errnoDe;
 using pruebas::escribir;
+using pruebas::esta;
 using pruebas::hastaQue;
 using pruebas::Id;
 using pruebas::leer;
@@ -60,18 +62,6 @@ std::string bytesDePrueba(std::size_t n, std::uint32_t semilla) {
 ino_t inodo(const fs::path& ruta) {
   struct stat st {};
   return ::stat(ruta.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-bool esta(const fs::path& ruta) {
-  struct stat st {};
-  return ::lstat(ruta.c_str(), &st) == 0;
-}
-
-// errno of a call that returns -1 on failure; 0 when it worked.
-template <typename F>
-int errnoDe(F&& llamada) {
-  errno = 0;
-  return llamada() == 0 ? 0 : errno;
 }
 
 class EscrituraPruebas : public pruebas::FijoMontaje {
@@ -103,9 +93,6 @@ class EscrituraPruebas : public pruebas::FijoMontaje {
       }
     }
     return n;
-  }
-  int anunciosDeEdicion(Id id) const {
-    return solicitudesA("POST", "/api/drive/sync/subir/edicion/" + std::to_string(id) + "/iniciar");
   }
 
   // No live document of the firm holds these bytes.
