@@ -92,49 +92,53 @@ class EditoresPruebas : public pruebas::FijoMontaje {
 };
 
 // vim with its defaults renames the document to "name~", writes a new file
-// under the name and deletes the backup; with `set backup` it keeps it. The
-// same document takes the new bytes, the backup stays on the disk only, and
-// vim ends without an error.
+// under the name and deletes the backup; with `set backup` it keeps it (and
+// the next save replaces it). The same document takes the new bytes each
+// time, the backup stays on the disk only, and vim ends without an error.
 TEST_F(EditoresPruebas, VimGuardaSobreElMismoDocumento) {
-  struct Caso {
+  const std::map<std::string, Id> ids = {
+      {"alegato.txt", doble->firma().agregarDocumento(documentoNuevo("alegato.txt", "VIEJO\n", 120))},
+      {"recurso de apelación.txt", doble->firma().agregarDocumento(documentoNuevo(
+                                       "recurso de apelación.txt", "VIEJO\n", 120))},
+  };
+  struct Guardado {
     std::string nombre;
     bool respaldo;
-    Id id = 0;
   };
-  std::vector<Caso> casos = {{"alegato.txt", false}, {"recurso de apelación.txt", true}};
-  for (auto& c : casos) {
-    c.id =
-        doble->firma().agregarDocumento(documentoNuevo(c.nombre, "VIEJO " + c.nombre + "\n", 120));
-  }
+  const std::vector<Guardado> guardados = {
+      {"alegato.txt", false}, {"recurso de apelación.txt", true}, {"recurso de apelación.txt", true}};
   arrancar(argumentosEscritura());
-  Archivos esperado;
-  for (const auto& c : casos) esperado[c.nombre] = "VIEJO " + c.nombre + "\n";
-  for (const auto& c : casos) {
-    SCOPED_TRACE(c.nombre);
-    const fs::path ruta = documentos() / c.nombre;
-    const std::string nuevo = "NUEVO " + c.nombre;
+  Archivos esperado = {{"alegato.txt", "VIEJO\n"}, {"recurso de apelación.txt", "VIEJO\n"}};
+  std::map<std::string, int> ediciones;
+  for (std::size_t i = 0; i < guardados.size(); ++i) {
+    const auto& g = guardados[i];
+    SCOPED_TRACE(std::to_string(i) + ": " + g.nombre);
+    const fs::path ruta = documentos() / g.nombre;
+    const std::string nuevo = "NUEVO " + std::to_string(i);
     // Test homes live under /tmp, which vim leaves without backups by default.
     const auto vim =
         pruebas::ejecutar({"vim", "-u", "DEFAULTS", "-es", "-c", "set backupskip=", "-c",
-                           c.respaldo ? "set backup" : "set nobackup", "-c", "%d", "-c",
+                           g.respaldo ? "set backup" : "set nobackup", "-c", "%d", "-c",
                            "call setline(1, '" + nuevo + "')", "-c", "wq", ruta.string()});
     EXPECT_EQ(vim.estado, 0) << vim.texto << "\n" << anfitrion->salida();
-    esperado[c.nombre] = nuevo + "\n";
-    if (c.respaldo) esperado[c.nombre + "~"] = "VIEJO " + c.nombre + "\n";
+    if (g.respaldo) esperado[g.nombre + "~"] = esperado[g.nombre];
+    esperado[g.nombre] = nuevo + "\n";
+    ++ediciones[g.nombre];
     EXPECT_EQ(archivosDe(documentos()), esperado);
-    EXPECT_TRUE(llegaA(c.id, nuevo + "\n")) << doble->firma().documento(c.id)->contenido << "\n"
-                                            << anfitrion->salida();
+    const Id id = ids.at(g.nombre);
+    EXPECT_TRUE(llegaA(id, nuevo + "\n")) << doble->firma().documento(id)->contenido << "\n"
+                                          << anfitrion->salida();
   }
   esperarALaCola(documentos());
-  for (const auto& c : casos) {
-    SCOPED_TRACE(c.nombre);
-    EXPECT_EQ(anunciosDeEdicion(c.id), 1);
-    EXPECT_EQ(doble->firma().documento(c.id)->nombre, c.nombre);
-    EXPECT_FALSE(pedido(c.nombre + "~"));
+  for (const auto& [nombre, id] : ids) {
+    SCOPED_TRACE(nombre);
+    EXPECT_EQ(anunciosDeEdicion(id), ediciones[nombre]);
+    EXPECT_EQ(doble->firma().documento(id)->nombre, nombre);
+    EXPECT_FALSE(pedido(nombre + "~"));
   }
   EXPECT_FALSE(pedido(".swp"));
   EXPECT_FALSE(pedido("4913"));
-  EXPECT_EQ(vivosEn(std::nullopt), casos.size() + 1);
+  EXPECT_EQ(vivosEn(std::nullopt), ids.size() + 1);
   esperado["testigo 1.txt"] = "testigo 1.txt";
   EXPECT_EQ(archivosDe(documentos()), esperado);
 }

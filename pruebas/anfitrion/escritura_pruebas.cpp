@@ -793,6 +793,7 @@ TEST_F(EscrituraPruebas, UnArchivoNuevoCambiadoAntesDelReintentoSigueSiendoUnDoc
     std::function<int(const fs::path&)> cambio;
     std::string nombreFinal;
     std::string datosFinales;
+    int error = 0;  // of the change
   };
   const std::vector<Caso> casos = {
       {"sin cambios", "borrador 0.txt", "BORRADOR 0", [](const fs::path&) { return 0; },
@@ -806,6 +807,12 @@ TEST_F(EscrituraPruebas, UnArchivoNuevoCambiadoAntesDelReintentoSigueSiendoUnDoc
       {"reescrito", "borrador 2.txt", "BORRADOR 2",
        [](const fs::path& r) { return escribir(r, "BORRADOR 2 CORREGIDO"); }, "borrador 2.txt",
        "BORRADOR 2 CORREGIDO"},
+      // An editor's backup name must not follow the document to the service.
+      {"renombrado a su respaldo", "borrador 3.txt", "BORRADOR 3",
+       [](const fs::path& r) {
+         return errnoDe([&] { return ::rename(r.c_str(), (r.string() + "~").c_str()); });
+       },
+       "borrador 3.txt", "BORRADOR 3", EBUSY},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.que);
@@ -821,7 +828,7 @@ TEST_F(EscrituraPruebas, UnArchivoNuevoCambiadoAntesDelReintentoSigueSiendoUnDoc
     const int antes = solicitudesA("GET", "/api/drive/sync/doc/*");
     ASSERT_TRUE(hastaQue([&] { return solicitudesA("GET", "/api/drive/sync/doc/*") > antes; }));
 
-    EXPECT_EQ(c.cambio(ruta), 0);
+    EXPECT_EQ(c.cambio(ruta), c.error);
     doble->olvidarProgramas();
     senalarErrorResuelto();
 
