@@ -192,29 +192,28 @@ std::optional<ItemReplica> Replica::item(const std::string& id) const {
   return itemSinCerrojo(id);
 }
 
-std::optional<ItemReplica> Replica::hijo(const std::string& padre,
-                                         const std::string& visible) const {
+std::optional<ItemReplica> Replica::porNombre(bool apartado, const std::string& padre,
+                                              const std::string& visible) const {
   static const std::string sql = std::string("SELECT ") + kColumnas +
-                                 " WHERE items.padre = ?1 AND visible = ?2 AND apartado IS NULL";
+                                 " WHERE items.padre = ?1 AND visible = ?2 AND "
+                                 "(apartado IS NOT NULL) = ?3";
   std::lock_guard l(cerrojo_);
   auto* s = preparar(sql.c_str());
   Uso uso{s};
   enlazar(s, 1, padre);
   enlazar(s, 2, visible);
+  sqlite3_bind_int(s, 3, apartado ? 1 : 0);
   return leerUno(s);
+}
+
+std::optional<ItemReplica> Replica::hijo(const std::string& padre,
+                                         const std::string& visible) const {
+  return porNombre(false, padre, visible);
 }
 
 std::optional<ItemReplica> Replica::apartadoEn(const std::string& padre,
                                                const std::string& visible) const {
-  static const std::string sql =
-      std::string("SELECT ") + kColumnas +
-      " WHERE items.padre = ?1 AND visible = ?2 AND apartado IS NOT NULL";
-  std::lock_guard l(cerrojo_);
-  auto* s = preparar(sql.c_str());
-  Uso uso{s};
-  enlazar(s, 1, padre);
-  enlazar(s, 2, visible);
-  return leerUno(s);
+  return porNombre(true, padre, visible);
 }
 
 std::optional<ItemReplica> Replica::apartadoSinCerrojo(const std::string& local) const {

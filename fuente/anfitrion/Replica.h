@@ -213,6 +213,11 @@ class Replica {
   void renombrarHijos(const std::string& padre, Invalidaciones& inv);
   std::vector<ItemReplica> hijosSinCerrojo(const std::string& padre) const;
   std::optional<ItemReplica> itemSinCerrojo(const std::string& id) const;
+  // The child of `padre` named `visible` that is (or is not) a document moved aside.
+  std::optional<ItemReplica> porNombre(bool apartado, const std::string& padre,
+                                       const std::string& visible) const;
+  // A local item and its pending change go (in the transaction under way).
+  void quitarLocalSinCerrojo(const std::string& id, Invalidaciones& inv);
   std::optional<ItemReplica> apartadoSinCerrojo(const std::string& local) const;
   // Clears the mark of a document moved aside, for the kernel too.
   void mostrarSinCerrojo(const ItemReplica& documento, Invalidaciones& inv);

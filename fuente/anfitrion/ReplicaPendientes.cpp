@@ -198,10 +198,7 @@ Invalidaciones Replica::moverLocal(const std::string& id, const std::string& pad
   return inv;
 }
 
-Invalidaciones Replica::borrarLocal(const std::string& id) {
-  std::lock_guard l(cerrojo_);
-  Invalidaciones inv;
-  Transaccion t(db_);
+void Replica::quitarLocalSinCerrojo(const std::string& id, Invalidaciones& inv) {
   const auto item = itemSinCerrojo(id);
   borrarPendiente(id);
   if (item && item->local) {
@@ -210,6 +207,13 @@ Invalidaciones Replica::borrarLocal(const std::string& id) {
     renombrarHijos(item->padre, inv);
     inv.items.push_back(item->padre);
   }
+}
+
+Invalidaciones Replica::borrarLocal(const std::string& id) {
+  std::lock_guard l(cerrojo_);
+  Invalidaciones inv;
+  Transaccion t(db_);
+  quitarLocalSinCerrojo(id, inv);
   t.confirmar();
   return inv;
 }
@@ -218,14 +222,7 @@ Invalidaciones Replica::sustituirContenido(const std::string& local, const Pendi
   std::lock_guard l(cerrojo_);
   Invalidaciones inv;
   Transaccion t(db_);
-  const auto item = itemSinCerrojo(local);
-  borrarPendiente(local);
-  if (item) {
-    inv.entradas.emplace_back(item->padre, item->visible);
-    borrarFila(local, inv);
-    renombrarHijos(item->padre, inv);
-    inv.items.push_back(item->padre);
-  }
+  quitarLocalSinCerrojo(local, inv);
   if (const auto documento = itemSinCerrojo(pendiente.id); documento && documento->apartado) {
     mostrarSinCerrojo(*documento, inv);
   }
@@ -307,14 +304,9 @@ Invalidaciones Replica::devolverApartado(const std::string& local) {
   std::lock_guard l(cerrojo_);
   Invalidaciones inv;
   Transaccion t(db_);
-  const auto item = itemSinCerrojo(local);
   const auto documento = apartadoSinCerrojo(local);
-  if (!item || !documento) throw plataforma::errorPosix(ENOENT, local);
-  borrarPendiente(local);
-  inv.entradas.emplace_back(item->padre, item->visible);
-  borrarFila(local, inv);
-  renombrarHijos(item->padre, inv);
-  inv.items.push_back(item->padre);
+  if (!documento) throw plataforma::errorPosix(ENOENT, local);
+  quitarLocalSinCerrojo(local, inv);
   inv.items.push_back(documento->id);
   const auto heredado = heredarInodo(local, documento->id);
   t.confirmar();
