@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -65,6 +67,30 @@ int copiarPorPartes(int desde, int hacia) {
 }
 
 }  // namespace
+
+bool mismoContenido(const fs::path& a, const fs::path& b) {
+  std::error_code e1, e2;
+  if (fs::file_size(a, e1) != fs::file_size(b, e2) || e1 || e2) return false;
+  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  bool iguales = fa >= 0 && fb >= 0;
+  std::vector<char> ba(1 << 18), bb(1 << 18);
+  while (iguales) {
+    const ssize_t na = ::read(fa, ba.data(), ba.size());
+    ssize_t nb = 0;
+    while (na > 0 && nb < na) {
+      const ssize_t m = ::read(fb, bb.data() + nb, static_cast<size_t>(na - nb));
+      if (m <= 0) break;
+      nb += m;
+    }
+    if (na < 0 || nb != std::max<ssize_t>(na, 0)) iguales = false;
+    if (na <= 0) break;
+    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) iguales = false;
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return iguales;
+}
 
 CacheContenido::CacheContenido(fs::path directorio)
     : directorio_(std::move(directorio)),

@@ -44,4 +44,7 @@ class CacheContenido {
   std::filesystem::path preparados_;
 };
 
+// Same length and same bytes.
+bool mismoContenido(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace quorvia::anfitrion

@@ -78,6 +78,28 @@ int puedeCrear(const std::optional<ItemReplica>& padre, const std::string& nombr
   return 0;
 }
 
+// A file only this host knows, new in `padre`, with its change of that kind.
+std::pair<ItemReplica, Pendiente> nuevoLocal(const std::string& padre, const std::string& nombre,
+                                             const std::string& preparado) {
+  ItemReplica item;
+  item.id = std::string(kPrefijoLocal) + p::uuidAleatorio();
+  item.padre = padre;
+  item.nombre = nombre;
+  item.tipo = "public.data";
+  item.tamano = 0;
+  item.modificado = ahoraNs();
+  item.capacidades = p::capacidades::allowsReading | p::capacidades::allowsWriting |
+                     p::capacidades::allowsRenaming | p::capacidades::allowsReparenting;
+  Pendiente pend;
+  pend.id = item.id;
+  pend.clase = esTemporal(nombre) ? Pendiente::Clase::temporal : Pendiente::Clase::nuevo;
+  pend.preparado = preparado;
+  pend.padre = padre;
+  pend.nombre = nombre;
+  pend.creado = item.modificado.value_or(0);
+  return {std::move(item), std::move(pend)};
+}
+
 }  // namespace
 
 Escritura::Escritura(Partes partes) : p_(std::move(partes)) {}
@@ -104,27 +126,19 @@ Escritura::Resultado Escritura::crearArchivo(const std::string& padre, const std
     r.error = EEXIST;
     return r;
   }
-  r.id = std::string(kPrefijoLocal) + p::uuidAleatorio();
+  // An editor writing its save after moving the document aside: the
+  // document's new contents, under its own identifier and inode.
+  if (const auto apartado = p_.replica->apartadoEn(padre, nombre)) {
+    invalidar(p_.replica->mostrar(apartado->id));
+    return abrirParaEscribir(p_.replica->inodo(apartado->id), true);
+  }
+  auto [item, pend] = nuevoLocal(padre, nombre, "");
+  r.id = item.id;
   try {
     r.ruta = p_.cache->nuevoPreparado().string();
     // Registered before the change exists, so the queue never sees it without its writer.
     p_.cola->abrirEscritura(r.ruta);
-    ItemReplica item;
-    item.id = r.id;
-    item.padre = padre;
-    item.nombre = nombre;
-    item.tipo = "public.data";
-    item.tamano = 0;
-    item.modificado = ahoraNs();
-    item.capacidades = p::capacidades::allowsReading | p::capacidades::allowsWriting |
-                       p::capacidades::allowsRenaming | p::capacidades::allowsReparenting;
-    Pendiente pend;
-    pend.id = r.id;
-    pend.clase = esTemporal(nombre) ? Pendiente::Clase::temporal : Pendiente::Clase::nuevo;
     pend.preparado = r.ruta;
-    pend.padre = padre;
-    pend.nombre = nombre;
-    pend.creado = item.modificado.value_or(0);
     invalidar(p_.replica->crearLocal(item, pend));
   } catch (const p::ErrorPlataforma& e) {
     registro().error("Dominio " + p_.dominio + ": no se pudo crear " + nombre + ": " +
@@ -138,10 +152,10 @@ Escritura::Resultado Escritura::crearArchivo(const std::string& padre, const std
   return r;
 }
 
-int Escritura::reservar(const std::string& padre, const std::string& nombre,
+int Escritura::reservar(const std::function<std::optional<ItemReplica>()>& buscar,
                         Reloj::time_point hasta, ItemReplica& item) {
   while (true) {
-    auto actual = p_.replica->hijo(padre, nombre);
+    auto actual = buscar();
     if (!actual) return ENOENT;
     if (p_.cola->reservar(actual->id)) {
       item = std::move(*actual);
@@ -316,7 +330,9 @@ Escritura::Resultado Escritura::crearCarpeta(const std::string& padre, const std
     espera->cumplir(std::move(fin));
   };
   r.error = puedeCrear(p_.replica->item(padre), nombre);
-  if (r.error == 0 && p_.replica->hijo(padre, nombre)) r.error = EEXIST;
+  if (r.error == 0 && (p_.replica->hijo(padre, nombre) || p_.replica->apartadoEn(padre, nombre))) {
+    r.error = EEXIST;
+  }
   if (r.error != 0) {
     terminar(r);
     return r;
@@ -377,11 +393,17 @@ int Escritura::renombrar(const std::string& padre, const std::string& nombre,
   return renombrarLocal(*origen, nuevoPadre, nuevoNombre, hasta);
 }
 
+bool Escritura::enviado(const ItemReplica& local) const {
+  const auto fila = p_.replica->pendiente(local.id);
+  return fila && fila->intentado;
+}
+
 int Escritura::renombrarLocal(const ItemReplica& origen, const std::string& nuevoPadre,
                               const std::string& nuevoNombre, Reloj::time_point hasta) {
   // Reserved: no upload of it starts while it changes place.
   ItemReplica local;
-  if (const int rc = reservar(origen.padre, origen.visible, hasta, local); rc != 0) return rc;
+  const auto buscar = [&] { return p_.replica->hijo(origen.padre, origen.visible); };
+  if (const int rc = reservar(buscar, hasta, local); rc != 0) return rc;
   const Reserva reserva(*p_.cola, local.id);
   // Uploaded while this call waited: it is the service's now.
   if (!local.local) return renombrarDelServicio(local, nuevoPadre, nuevoNombre);
@@ -389,16 +411,37 @@ int Escritura::renombrarLocal(const ItemReplica& origen, const std::string& nuev
   try {
     const auto destino = p_.replica->hijo(nuevoPadre, nuevoNombre);
     const auto destinoPadre = p_.replica->item(nuevoPadre);
+    // The name of a document moved aside is still that document's.
+    const auto oculto = destino ? std::nullopt : p_.replica->apartadoEn(nuevoPadre, nuevoNombre);
+    // The document this file shows, when an editor moved it aside as this file.
+    const auto apartado = p_.replica->apartadoComo(local.id);
+    const auto propia = p_.replica->pendiente(local.id);
+    const auto clase =
+        esTemporal(nuevoNombre) ? Pendiente::Clase::temporal : Pendiente::Clase::nuevo;
     if (destino && destino->carpeta) {
       rc = EISDIR;
+    } else if ((destino && (!destino->local || enviado(*destino))) || oculto) {
+      // Saved over a document of the service, or over a new file already
+      // sent (it may be on the service): that item's new contents.
+      rc = guardarEncima(local, destino ? destino->id : oculto->id, nuevoPadre, nuevoNombre, hasta);
+    } else if (apartado && clase != Pendiente::Clase::temporal) {
+      // The editor's aside copy given a name of the user's: that is the
+      // document itself changing name (and taking these bytes if they changed).
+      rc = renombrarDelServicio(*apartado, nuevoPadre, nuevoNombre);
+      if (rc == 0) rc = guardarEncima(local, apartado->id, nuevoPadre, nuevoNombre, hasta);
+    } else if (clase == Pendiente::Clase::temporal && propia && propia->intentado &&
+               propia->clase == Pendiente::Clase::nuevo) {
+      // Its creation was already sent and may be on the service under its
+      // name: an editor's name must not follow it there.
+      rc = EBUSY;
     } else if (destino) {
-      rc = sobrescribir(local, nuevoPadre, nuevoNombre, hasta);
+      // Over another local file: that one is gone, as on any disk.
+      quitarLocal(destino->id);
+      invalidar(p_.replica->moverLocal(local.id, nuevoPadre, nuevoNombre, clase));
     } else if (!permite(*destinoPadre, p::capacidades::allowsWriting)) {
       rc = EACCES;
     } else {
-      invalidar(p_.replica->moverLocal(local.id, nuevoPadre, nuevoNombre,
-                                       esTemporal(nuevoNombre) ? Pendiente::Clase::temporal
-                                                               : Pendiente::Clase::nuevo));
+      invalidar(p_.replica->moverLocal(local.id, nuevoPadre, nuevoNombre, clase));
     }
   } catch (const p::ErrorPlataforma& e) {
     registro().error("Dominio " + p_.dominio + ": no se pudo renombrar " + local.nombre + ": " +
@@ -408,65 +451,78 @@ int Escritura::renombrarLocal(const ItemReplica& origen, const std::string& nuev
   return rc;
 }
 
-int Escritura::sobrescribir(const ItemReplica& local, const std::string& nuevoPadre,
-                            const std::string& nuevoNombre, Reloj::time_point hasta) {
-  // An upload of the file there is waited out: what it was is known after.
-  ItemReplica destino;
-  if (const int rc = reservar(nuevoPadre, nuevoNombre, hasta, destino); rc != 0) return rc;
-  const Reserva reserva(*p_.cola, destino.id);
-  if (destino.carpeta) return EISDIR;
-  const auto suya = p_.replica->pendiente(destino.id);
-  if (destino.local && !(suya && suya->intentado)) {
-    // Over another local file never sent: that one is gone, as on any disk.
-    quitarLocal(destino.id);
-    invalidar(p_.replica->moverLocal(local.id, nuevoPadre, nuevoNombre,
-                                     esTemporal(nuevoNombre) ? Pendiente::Clase::temporal
-                                                             : Pendiente::Clase::nuevo));
+int Escritura::guardarEncima(const ItemReplica& local, const std::string& documentoId,
+                             const std::string& nuevoPadre, const std::string& nuevoNombre,
+                             Reloj::time_point hasta) {
+  const auto destino = p_.replica->item(documentoId);
+  if (!destino) return ENOENT;
+  // The copy an editor moved aside comes back as it left: the document
+  // stands as it was, with nothing to send.
+  if (const auto de = p_.replica->apartadoComo(local.id);
+      de && de->id == documentoId && local.preparado &&
+      mismoContenido(*local.preparado, de->preparado ? std::filesystem::path(*de->preparado)
+                                                     : p_.cache->ruta(de->id))) {
+    invalidar(p_.replica->devolverApartado(local.id));
+    p_.cola->descartar(local.id, *local.preparado);
     return 0;
   }
-  // Saved over a document of the service, or over a new file already sent
-  // (it may be on the service): the bytes are that item's new contents.
-  if (!permite(destino, p::capacidades::allowsWriting)) return EACCES;
+  if (!permite(*destino, p::capacidades::allowsWriting)) return EACCES;
   // A file whose creation was already sent may be on the service: it goes
   // on being that creation, not an edit of another document.
-  if (const auto propia = p_.replica->pendiente(local.id); propia && propia->intentado) {
+  if (const auto propia = p_.replica->pendiente(local.id); propia && propia->intentado)
     return EBUSY;
-  }
-  std::lock_guard l(franja(destino.id));
+  // An upload of it under way is waited out. A new file whose creation
+  // ends meanwhile is the document it made, under its name.
+  ItemReplica documento;
+  const auto buscar = [&] {
+    auto d = p_.replica->item(documentoId);
+    if (!d) d = p_.replica->hijo(nuevoPadre, nuevoNombre);
+    return d;
+  };
+  if (const int rc = reservar(buscar, hasta, documento); rc != 0) return rc;
+  const Reserva reserva(*p_.cola, documento.id);
+  if (documento.carpeta) return EISDIR;
+  std::lock_guard l(franja(documento.id));
   const std::string bytes = local.preparado.value_or("");
   std::optional<std::string> sobra;
   Invalidaciones inv;
   p_.cola->sinCruzarse([&] {
-    const auto anterior = p_.replica->pendiente(destino.id);
+    const auto anterior = p_.replica->pendiente(documento.id);
     Pendiente pend;
     if (anterior && anterior->intentado) {
-      // Its own change was sent as it stands: this one follows it.
+      // The document's own edit is being sent as it stands: this one follows it.
       pend = *anterior;
       sobra = anterior->siguiente;
       pend.siguiente = bytes;
     } else {
-      pend.id = destino.id;
+      pend.id = documento.id;
       pend.clase = Pendiente::Clase::contenido;
       pend.preparado = bytes;
-      pend.padre = destino.padre;
-      pend.nombre = destino.nombre;
+      pend.padre = documento.padre;
+      pend.nombre = documento.nombre;
       // An edit already pending keeps the version it started from.
-      pend.base = anterior ? anterior->base : destino.version;
+      pend.base = anterior ? anterior->base : documento.version;
       pend.creado = ahoraNs();
       if (anterior) sobra = anterior->preparado;
     }
     inv = p_.replica->sustituirContenido(local.id, pend);
   });
   invalidar(inv);
-  if (sobra && *sobra != bytes) p_.cola->descartar(destino.id, *sobra);
+  if (sobra && *sobra != bytes) p_.cola->descartar(documento.id, *sobra);
   return 0;
 }
 
 int Escritura::renombrarDelServicio(const ItemReplica& origen, const std::string& nuevoPadre,
                                     const std::string& nuevoNombre) {
+  // An editor's backup or temporary name never reaches the service.
+  if (!origen.carpeta && esTemporal(nuevoNombre)) return apartar(origen, nuevoPadre, nuevoNombre);
   const auto destino = p_.replica->hijo(nuevoPadre, nuevoNombre);
-  // Replacing one of the service's items would delete it: the service keeps everything.
-  if (destino && !destino->local) return EPERM;
+  // Replacing one of the service's items would delete it: the service keeps
+  // everything (a document moved aside keeps its name too).
+  if ((destino && !destino->local) ||
+      (!destino && p_.replica->apartadoEn(nuevoPadre, nuevoNombre))) {
+    return EPERM;
+  }
   if (destino && destino->carpeta != origen.carpeta) return origen.carpeta ? ENOTDIR : EISDIR;
   p::CamposItem campos = 0;
   if (nuevoPadre != origen.padre) campos |= p::campos::parentItemIdentifier;
@@ -517,6 +573,65 @@ int Escritura::renombrarDelServicio(const ItemReplica& origen, const std::string
   return *rc;
 }
 
+int Escritura::apartar(const ItemReplica& documento, const std::string& nuevoPadre,
+                       const std::string& nuevoNombre) {
+  const auto destinoPadre = p_.replica->item(nuevoPadre);
+  if (!destinoPadre) return ENOENT;
+  // The document must be one its editor can write again.
+  if (!permite(documento, p::capacidades::allowsWriting) ||
+      !permite(*destinoPadre, p::capacidades::allowsWriting)) {
+    return EACCES;
+  }
+  const auto destino = p_.replica->hijo(nuevoPadre, nuevoNombre);
+  if (destino && destino->carpeta) return EISDIR;
+  if ((destino && !destino->local) || p_.replica->apartadoEn(nuevoPadre, nuevoNombre)) return EPERM;
+  std::string copia;
+  if (const int rc = copiarLoQueMuestra(documento.id, copia); rc != 0) return rc;
+  auto [local, pend] = nuevoLocal(nuevoPadre, nuevoNombre, copia);
+  // A file renamed keeps its date.
+  const std::int64_t fecha = documento.modificado.value_or(documento.visto);
+  const timespec tiempos[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(fecha / 1000000000), fecha % 1000000000}};
+  if (fecha >= 0) ::utimensat(AT_FDCWD, copia.c_str(), tiempos, 0);
+  struct stat st {};
+  if (::stat(copia.c_str(), &st) == 0) local.tamano = st.st_size;
+  local.modificado = fecha;
+  try {
+    if (destino) quitarLocal(destino->id);
+    invalidar(p_.replica->apartar(documento.id, local, pend));
+  } catch (const p::ErrorPlataforma& e) {
+    registro().error("Dominio " + p_.dominio + ": no se pudo apartar " + documento.nombre + ": " +
+                     e.descripcion());
+    ::unlink(copia.c_str());
+    return errnoDe(e);
+  }
+  return 0;
+}
+
+int Escritura::copiarLoQueMuestra(const std::string& id, std::string& copia) {
+  for (int vez = 0;; ++vez) {
+    const auto item = p_.replica->item(id);
+    if (!item) return ENOENT;
+    std::filesystem::path origen;
+    if (item->preparado) {
+      origen = *item->preparado;
+    } else {
+      const auto a = p_.materializador->abrir(*item);
+      if (a.fd < 0) return a.error != 0 ? a.error : EIO;
+      ::close(a.fd);
+      origen = p_.cache->ruta(item->id);
+    }
+    try {
+      copia = p_.cache->nuevoPreparado(&origen).string();
+      return 0;
+    } catch (const p::ErrorPlataforma& e) {
+      // A staging copy the cache took meanwhile (its upload ended): the
+      // item read again says where the bytes are now.
+      if (errnoDe(e) != ENOENT || vez == 2) return errnoDe(e);
+    }
+  }
+}
+
 int Escritura::borrar(const std::string& padre, const std::string& nombre, bool carpeta) {
   auto item = p_.replica->hijo(padre, nombre);
   if (!item) return ENOENT;
@@ -527,7 +642,8 @@ int Escritura::borrar(const std::string& padre, const std::string& nombre, bool 
     // may be on the service when it ends, and a document of the service is
     // not deleted.
     ItemReplica local;
-    if (const int rc = reservar(padre, nombre, Reloj::now() + p_.limite, local); rc != 0) {
+    const auto buscar = [&] { return p_.replica->hijo(padre, nombre); };
+    if (const int rc = reservar(buscar, Reloj::now() + p_.limite, local); rc != 0) {
       return rc;
     }
     const Reserva reserva(*p_.cola, local.id);

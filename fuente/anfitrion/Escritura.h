@@ -6,14 +6,19 @@
 // host knows (not uploaded yet, or editors' temporaries) are renamed and
 // deleted like local files; one saved over a document of the service (the
 // usual "write a copy, rename it over the original") becomes that
-// document's new contents. Every answer is an errno (0: done).
+// document's new contents. A document renamed to an editor's backup or
+// temporary name is moved aside locally (the service never hears of that
+// name), and a file then created or saved under its name is its new
+// contents. Every answer is an errno (0: done).
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -70,17 +75,30 @@ class Escritura {
   std::mutex& franja(const std::string& id);
   // One try of `abrirParaEscribir`; EAGAIN when the item changed identity meanwhile.
   Resultado abrirUnaVez(std::uint64_t inodo, bool truncar);
-  // Reserves the item `nombre` of `padre` against uploads, waiting out one
-  // under way (a rename must not meet one).
-  int reservar(const std::string& padre, const std::string& nombre,
+  // Reserves the item `buscar` finds against uploads, waiting out one under
+  // way (a rename must not meet one).
+  int reservar(const std::function<std::optional<ItemReplica>()>& buscar,
                std::chrono::steady_clock::time_point hasta, ItemReplica& item);
+  // A new local file whose creation was already sent.
+  bool enviado(const ItemReplica& local) const;
   int renombrarLocal(const ItemReplica& origen, const std::string& nuevoPadre,
                      const std::string& nuevoNombre, std::chrono::steady_clock::time_point hasta);
-  // The local item `local` is renamed over the item `nuevoNombre` of `nuevoPadre`.
-  int sobrescribir(const ItemReplica& local, const std::string& nuevoPadre,
-                   const std::string& nuevoNombre, std::chrono::steady_clock::time_point hasta);
+  // The local file `local` (reserved) saved over the item `documento`, to be
+  // found as `nuevoNombre` of `nuevoPadre` if a creation under way makes it
+  // a document meanwhile: its bytes become that item's pending contents, and
+  // the local file goes.
+  int guardarEncima(const ItemReplica& local, const std::string& documento,
+                    const std::string& nuevoPadre, const std::string& nuevoNombre,
+                    std::chrono::steady_clock::time_point hasta);
   int renombrarDelServicio(const ItemReplica& origen, const std::string& nuevoPadre,
                            const std::string& nuevoNombre);
+  // `documento` moved aside as a new local file `nuevoNombre` of
+  // `nuevoPadre` holding the bytes the drive showed for it.
+  int apartar(const ItemReplica& documento, const std::string& nuevoPadre,
+              const std::string& nuevoNombre);
+  // A new staging file with the bytes the drive shows for `id` (fetched
+  // when they are not on disk); 0, or the errno.
+  int copiarLoQueMuestra(const std::string& id, std::string& copia);
   void invalidar(const Invalidaciones& inv);
   // A local item goes, with its change and its staging files.
   void quitarLocal(const std::string& id);

@@ -512,6 +512,11 @@ struct Operaciones {
   static void removexattr(fuse_req_t req, fuse_ino_t, const char* nombre) {
     fuse_reply_err(req, atributos::escribir(nombre));
   }
+  // The service keeps no links: refused as on file systems without them
+  // (Emacs then goes on without its ".#name" lock).
+  static void symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) {
+    fuse_reply_err(req, EPERM);
+  }
 
   static void statfs(fuse_req_t req, fuse_ino_t) {
     struct statvfs s {};
@@ -595,6 +600,7 @@ fuse_lowlevel_ops operaciones() {
   o.unlink = Operaciones::unlink;
   o.rmdir = Operaciones::rmdir;
   o.rename = Operaciones::rename;
+  o.symlink = Operaciones::symlink;
   o.statfs = Operaciones::statfs;
   o.getxattr = Operaciones::getxattr;
   o.listxattr = Operaciones::listxattr;

@@ -8,8 +8,9 @@ namespace quorvia::anfitrion {
 
 namespace {
 
-constexpr std::array<const char*, 8> kTemporales = {
-    ".~lock.*#", "~$*", "*.swp", "*.swx", ".*.kate-swp", ".goutputstream-*", "4913", "*~",
+constexpr std::array<const char*, 11> kTemporales = {
+    ".~lock.*#", "~$*", "*.swp", "*.swx", ".*.kate-swp", ".goutputstream-*",
+    "4913",      "*~",  "#*#",   ".#*",   "lu*.tmp",
 };
 
 }  // namespace

@@ -11,7 +11,7 @@
 namespace quorvia::anfitrion {
 
 // ".~lock.*#", "~$*", "*.swp", "*.swx", ".*.kate-swp", ".goutputstream-*",
-// "4913" and "*~".
+// "4913", "*~", Emacs' "#*#" autosaves and ".#*" locks, LibreOffice's "lu*.tmp".
 bool esTemporal(std::string_view nombre);
 
 // "informe.docx" edited at 10:32 on 16 December 2026 (local time) gives

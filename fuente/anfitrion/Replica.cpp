@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -40,7 +41,8 @@ CREATE TABLE IF NOT EXISTS items(
   visto INTEGER NOT NULL DEFAULT 0,
   local INTEGER NOT NULL DEFAULT 0,
   fecha_usuario INTEGER,
-  fecha_version BLOB
+  fecha_version BLOB,
+  apartado TEXT
 );
 CREATE INDEX IF NOT EXISTS items_por_nombre ON items(padre, visible);
 CREATE TABLE IF NOT EXISTS inodos(ino INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE NOT NULL);
@@ -69,8 +71,16 @@ constexpr const char* kColumnas =
     "version_contenido, version_metadatos, capacidades, listado, en_disco, visto, local, "
     "coalesce(pendientes.siguiente, pendientes.preparado), "
     "coalesce(pendientes.intentado AND pendientes.siguiente IS NULL, 0), "
-    "CASE WHEN fecha_version = version_contenido THEN fecha_usuario END "
+    "CASE WHEN fecha_version = version_contenido THEN fecha_usuario END, items.apartado "
     "FROM items LEFT JOIN pendientes ON pendientes.id = items.id";
+
+// Columns later versions added, for replicas made before them.
+constexpr std::array<std::pair<const char*, const char*>, 4> kColumnasNuevas = {{
+    {"local", "ALTER TABLE items ADD COLUMN local INTEGER NOT NULL DEFAULT 0"},
+    {"fecha_usuario", "ALTER TABLE items ADD COLUMN fecha_usuario INTEGER"},
+    {"fecha_version", "ALTER TABLE items ADD COLUMN fecha_version BLOB"},
+    {"apartado", "ALTER TABLE items ADD COLUMN apartado TEXT"},
+}};
 
 const std::string kRaiz(plataforma::kIdContenedorRaiz);
 
@@ -100,21 +110,16 @@ std::shared_ptr<Replica> Replica::abrir(const fs::path& archivo) {
     r->ejecutar("PRAGMA foreign_keys=OFF");
     sqlite3_busy_timeout(db, 5000);
     r->ejecutar(kEsquema);
-    // Replicas made before local items existed lack the column.
-    sqlite3_stmt* prueba = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT local FROM items LIMIT 0", -1, &prueba, nullptr) !=
-        SQLITE_OK) {
-      r->ejecutar("ALTER TABLE items ADD COLUMN local INTEGER NOT NULL DEFAULT 0");
+    for (const auto& [columna, alta] : kColumnasNuevas) {
+      sqlite3_stmt* prueba = nullptr;
+      const std::string sql = std::string("SELECT ") + columna + " FROM items LIMIT 0";
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &prueba, nullptr) != SQLITE_OK) {
+        r->ejecutar(alta);
+      }
+      sqlite3_finalize(prueba);
     }
-    sqlite3_finalize(prueba);
-    // And those made before the user's times were kept.
-    prueba = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT fecha_usuario FROM items LIMIT 0", -1, &prueba, nullptr) !=
-        SQLITE_OK) {
-      r->ejecutar("ALTER TABLE items ADD COLUMN fecha_usuario INTEGER");
-      r->ejecutar("ALTER TABLE items ADD COLUMN fecha_version BLOB");
-    }
-    sqlite3_finalize(prueba);
+    r->ejecutar(
+        "CREATE INDEX IF NOT EXISTS items_apartados ON items(apartado) WHERE apartado IS NOT NULL");
   } catch (...) {
     ::umask(antes);
     throw;
@@ -174,6 +179,7 @@ std::optional<ItemReplica> Replica::leerUno(sqlite3_stmt* s) const {
   if (sqlite3_column_type(s, 15) != SQLITE_NULL) i.preparado = texto(s, 15);
   i.congelado = sqlite3_column_int(s, 16) != 0;
   if (sqlite3_column_type(s, 17) != SQLITE_NULL) i.fechaUsuario = sqlite3_column_int64(s, 17);
+  if (sqlite3_column_type(s, 18) != SQLITE_NULL) i.apartado = texto(s, 18);
   return i;
 }
 
@@ -196,16 +202,41 @@ std::optional<ItemReplica> Replica::item(const std::string& id) const {
   return itemSinCerrojo(id);
 }
 
-std::optional<ItemReplica> Replica::hijo(const std::string& padre,
-                                         const std::string& visible) const {
-  static const std::string sql =
-      std::string("SELECT ") + kColumnas + " WHERE items.padre = ?1 AND visible = ?2";
+std::optional<ItemReplica> Replica::porNombre(bool apartado, const std::string& padre,
+                                              const std::string& visible) const {
+  static const std::string sql = std::string("SELECT ") + kColumnas +
+                                 " WHERE items.padre = ?1 AND visible = ?2 AND "
+                                 "(apartado IS NOT NULL) = ?3";
   std::lock_guard l(cerrojo_);
   auto* s = preparar(sql.c_str());
   Uso uso{s};
   enlazar(s, 1, padre);
   enlazar(s, 2, visible);
+  sqlite3_bind_int(s, 3, apartado ? 1 : 0);
   return leerUno(s);
+}
+
+std::optional<ItemReplica> Replica::hijo(const std::string& padre,
+                                         const std::string& visible) const {
+  return porNombre(false, padre, visible);
+}
+
+std::optional<ItemReplica> Replica::apartadoEn(const std::string& padre,
+                                               const std::string& visible) const {
+  return porNombre(true, padre, visible);
+}
+
+std::optional<ItemReplica> Replica::apartadoSinCerrojo(const std::string& local) const {
+  static const std::string sql = std::string("SELECT ") + kColumnas + " WHERE apartado = ?1";
+  auto* s = preparar(sql.c_str());
+  Uso uso{s};
+  enlazar(s, 1, local);
+  return leerUno(s);
+}
+
+std::optional<ItemReplica> Replica::apartadoComo(const std::string& local) const {
+  std::lock_guard l(cerrojo_);
+  return apartadoSinCerrojo(local);
 }
 
 std::vector<ItemReplica> Replica::hijosSinCerrojo(const std::string& padre) const {
@@ -218,8 +249,14 @@ std::vector<ItemReplica> Replica::hijosSinCerrojo(const std::string& padre) cons
 }
 
 std::vector<ItemReplica> Replica::hijos(const std::string& padre) const {
+  static const std::string sql =
+      std::string("SELECT ") + kColumnas +
+      " WHERE items.padre = ?1 AND items.id <> ?1 AND apartado IS NULL ORDER BY visible";
   std::lock_guard l(cerrojo_);
-  return hijosSinCerrojo(padre);
+  auto* s = preparar(sql.c_str());
+  Uso uso{s};
+  enlazar(s, 1, padre);
+  return leerTodos(s);
 }
 
 std::vector<std::string> Replica::contenedoresListados() const {
@@ -322,11 +359,8 @@ void Replica::borrarArbol(const std::string& id, Invalidaciones& inv) {
     enlazar(s, 1, id);
     while (sqlite3_step(s) == SQLITE_ROW) ids.push_back(texto(s, 0));
   }
-  auto* s = preparar("DELETE FROM items WHERE id = ?1");
   for (const auto& borrado : ids) {
-    Uso uso{s};
-    enlazar(s, 1, borrado);
-    if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "borrar " + borrado);
+    borrarFila(borrado, inv);
     inv.items.push_back(borrado);
     inv.borrados.push_back(borrado);
   }

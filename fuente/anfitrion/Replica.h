@@ -52,6 +52,11 @@ struct ItemReplica {
   // The time the user gave the current contents (nanoseconds since 1970),
   // while the service's content version is the one it was given to.
   std::optional<std::int64_t> fechaUsuario;
+  // A document of the service an editor moved aside (renamed to its backup
+  // or temporary name): the local file that shows its bytes under that name.
+  // Meanwhile the document is not in the drive, and its name is its own: a
+  // file created or saved under it is the document's new contents.
+  std::optional<std::string> apartado;
 };
 
 // The time the drive shows for an item without a local change (nanoseconds
@@ -143,9 +148,14 @@ class Replica {
   Replica& operator=(const Replica&) = delete;
 
   std::optional<ItemReplica> item(const std::string& id) const;
+  // What the drive shows: documents moved aside are left out.
   std::optional<ItemReplica> hijo(const std::string& padre, const std::string& visible) const;
   // Ordered by visible name.
   std::vector<ItemReplica> hijos(const std::string& padre) const;
+  // The document moved aside whose name in `padre` is `visible`.
+  std::optional<ItemReplica> apartadoEn(const std::string& padre, const std::string& visible) const;
+  // The document moved aside as the local item `local`.
+  std::optional<ItemReplica> apartadoComo(const std::string& local) const;
   // Folders whose listing is in the replica.
   std::vector<std::string> contenedoresListados() const;
 
@@ -219,8 +229,21 @@ class Replica {
   // A local item goes away with its pending change.
   Invalidaciones borrarLocal(const std::string& id);
   // The local item `local` becomes the edit of the service's document
-  // `pendiente.id` (a temporary copy saved over the original).
+  // `pendiente.id` (a temporary copy saved over the original), which shows
+  // again if it was moved aside.
   Invalidaciones sustituirContenido(const std::string& local, const Pendiente& pendiente);
+  // The document `documento` is moved aside as the new local item `local`
+  // (with its pending change, which never leaves the host), and `local`
+  // takes the document's inode, as a file renamed on a disk keeps its own.
+  // Deleting or replacing `local` shows the document again.
+  Invalidaciones apartar(const std::string& documento, ItemReplica local,
+                         const Pendiente& pendiente);
+  // The document moved aside shows again under its name.
+  Invalidaciones mostrar(const std::string& documento);
+  // The local item a document was moved aside as goes back to being that
+  // document, unchanged: the item and its pending change go, and the
+  // document shows again with the item's inode.
+  Invalidaciones devolverApartado(const std::string& local);
   // The service took the local item `local`: from now on it is `item`, under
   // the same inode when the item has none yet. With a mark, an item that
   // changed since stays as it stands (the local one goes all the same).
@@ -243,7 +266,8 @@ class Replica {
   void borrarArbol(const std::string& id, Invalidaciones& inv);
   void escribirPendiente(const Pendiente& pendiente);
   void borrarPendiente(const std::string& id);
-  void borrarFila(const std::string& id);
+  // Deletes the row of `id`; a document moved aside as it shows again.
+  void borrarFila(const std::string& id, Invalidaciones& inv);
   std::optional<Pendiente> pendienteSinCerrojo(const std::string& id) const;
   void aplicarSinCerrojo(const std::vector<ItemReplica>& actualizados,
                          const std::vector<std::string>& borrados,
@@ -254,16 +278,24 @@ class Replica {
                                                     Invalidaciones& inv);
   void marcarEnDiscoSinCerrojo(const std::string& id, const std::optional<std::string>& version,
                                std::optional<std::int64_t> tamano);
-  // Gives `id` the inode of the local item `local` (in the transaction under
-  // way); the inode, or none when the local item had none. Once committed,
-  // `recordarInodo` brings the memory of inodes in line.
-  std::optional<std::uint64_t> heredarInodo(const std::string& local, const std::string& id);
-  void recordarInodo(const std::string& local, const std::string& id, std::uint64_t ino);
+  // Gives `id` the inode of `de` (in the transaction under way); the inode,
+  // or none when `de` had none. Once committed, `recordarInodo` brings the
+  // memory of inodes in line.
+  std::optional<std::uint64_t> heredarInodo(const std::string& de, const std::string& id);
+  void recordarInodo(const std::string& de, const std::string& id, std::uint64_t ino);
   // The inode an identifier already has, without giving it one.
   std::optional<std::uint64_t> inodoSinCerrojo(const std::string& id) const;
   void renombrarHijos(const std::string& padre, Invalidaciones& inv);
   std::vector<ItemReplica> hijosSinCerrojo(const std::string& padre) const;
   std::optional<ItemReplica> itemSinCerrojo(const std::string& id) const;
+  // The child of `padre` named `visible` that is (or is not) a document moved aside.
+  std::optional<ItemReplica> porNombre(bool apartado, const std::string& padre,
+                                       const std::string& visible) const;
+  // A local item and its pending change go (in the transaction under way).
+  void quitarLocalSinCerrojo(const std::string& id, Invalidaciones& inv);
+  std::optional<ItemReplica> apartadoSinCerrojo(const std::string& local) const;
+  // Clears the mark of a document moved aside, for the kernel too.
+  void mostrarSinCerrojo(const ItemReplica& documento, Invalidaciones& inv);
   // Notes that `id` changed, for the answers still awaited.
   void tocar(const std::string& id);
   bool tocadoDesde(const std::string& id, std::uint64_t marca) const;

@@ -69,16 +69,27 @@ void Replica::borrarPendiente(const std::string& id) {
   if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "pendiente " + id);
 }
 
-void Replica::borrarFila(const std::string& id) {
-  auto* s = preparar("DELETE FROM items WHERE id = ?1");
-  Uso uso{s};
-  enlazar(s, 1, id);
-  if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "borrar " + id);
+void Replica::borrarFila(const std::string& id, Invalidaciones& inv) {
+  {
+    auto* s = preparar("DELETE FROM items WHERE id = ?1");
+    Uso uso{s};
+    enlazar(s, 1, id);
+    if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "borrar " + id);
+  }
+  if (const auto documento = apartadoSinCerrojo(id)) mostrarSinCerrojo(*documento, inv);
 }
 
-std::optional<std::uint64_t> Replica::heredarInodo(const std::string& local,
-                                                  const std::string& id) {
-  const auto ino = inodoSinCerrojo(local);
+void Replica::mostrarSinCerrojo(const ItemReplica& documento, Invalidaciones& inv) {
+  auto* s = preparar("UPDATE items SET apartado = NULL WHERE id = ?1");
+  Uso uso{s};
+  enlazar(s, 1, documento.id);
+  if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "mostrar " + documento.id);
+  inv.entradas.emplace_back(documento.padre, documento.visible);
+  inv.items.push_back(documento.padre);
+}
+
+std::optional<std::uint64_t> Replica::heredarInodo(const std::string& de, const std::string& id) {
+  const auto ino = inodoSinCerrojo(de);
   if (!ino) return std::nullopt;
   auto* borrar = preparar("DELETE FROM inodos WHERE id = ?1");
   {
@@ -88,14 +99,14 @@ std::optional<std::uint64_t> Replica::heredarInodo(const std::string& local,
   }
   auto* s = preparar("UPDATE inodos SET id = ?2 WHERE id = ?1");
   Uso uso{s};
-  enlazar(s, 1, local);
+  enlazar(s, 1, de);
   enlazar(s, 2, id);
   if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "inodo " + id);
   return ino;
 }
 
-void Replica::recordarInodo(const std::string& local, const std::string& id, std::uint64_t ino) {
-  inodos_.erase(local);
+void Replica::recordarInodo(const std::string& de, const std::string& id, std::uint64_t ino) {
+  inodos_.erase(de);
   inodos_[id] = ino;
   ids_[ino] = id;
 }
@@ -204,18 +215,22 @@ Invalidaciones Replica::moverLocal(const std::string& id, const std::string& pad
   return inv;
 }
 
-Invalidaciones Replica::borrarLocal(const std::string& id) {
-  std::lock_guard l(cerrojo_);
-  Invalidaciones inv;
-  Transaccion t(db_);
+void Replica::quitarLocalSinCerrojo(const std::string& id, Invalidaciones& inv) {
   const auto item = itemSinCerrojo(id);
   borrarPendiente(id);
   if (item && item->local) {
     inv.entradas.emplace_back(item->padre, item->visible);
-    borrarFila(id);
+    borrarFila(id, inv);
     renombrarHijos(item->padre, inv);
     inv.items.push_back(item->padre);
   }
+}
+
+Invalidaciones Replica::borrarLocal(const std::string& id) {
+  std::lock_guard l(cerrojo_);
+  Invalidaciones inv;
+  Transaccion t(db_);
+  quitarLocalSinCerrojo(id, inv);
   t.confirmar();
   return inv;
 }
@@ -224,13 +239,9 @@ Invalidaciones Replica::sustituirContenido(const std::string& local, const Pendi
   std::lock_guard l(cerrojo_);
   Invalidaciones inv;
   Transaccion t(db_);
-  const auto item = itemSinCerrojo(local);
-  borrarPendiente(local);
-  if (item) {
-    inv.entradas.emplace_back(item->padre, item->visible);
-    borrarFila(local);
-    renombrarHijos(item->padre, inv);
-    inv.items.push_back(item->padre);
+  quitarLocalSinCerrojo(local, inv);
+  if (const auto documento = itemSinCerrojo(pendiente.id); documento && documento->apartado) {
+    mostrarSinCerrojo(*documento, inv);
   }
   escribirPendiente(pendiente);
   // The kernel now gives the document's name the local file's inode: that
@@ -265,7 +276,7 @@ std::optional<std::uint64_t> Replica::reemplazarSinCerrojo(const std::string& lo
   if (antes) {
     padres.insert(antes->padre);
     inv.entradas.emplace_back(antes->padre, antes->visible);
-    borrarFila(local);
+    borrarFila(local, inv);
   }
   const bool conocido = itemSinCerrojo(item.id).has_value();
   const bool vigente = !(marca && tocadoDesde(item.id, *marca));
@@ -313,14 +324,7 @@ Concluido Replica::concluir(const Conclusion& c) {
       if (c.como == Conclusion::Como::descartado) {
         r.sueltos.push_back(despues ? despues->preparado : fila->preparado);
       }
-      const auto item = itemSinCerrojo(c.id);
-      borrarPendiente(c.id);
-      if (item && item->local) {
-        r.inv.entradas.emplace_back(item->padre, item->visible);
-        borrarFila(c.id);
-        renombrarHijos(item->padre, r.inv);
-        r.inv.items.push_back(item->padre);
-      }
+      quitarLocalSinCerrojo(c.id, r.inv);
       r.inv.items.push_back(c.id);
     }
   } else if (c.como == Conclusion::Como::sinCambio || !c.item) {
@@ -379,6 +383,58 @@ Concluido Replica::concluir(const Conclusion& c) {
   t.confirmar();
   if (heredado) recordarInodo(c.id, c.item->id, *heredado);
   return r;
+}
+
+Invalidaciones Replica::apartar(const std::string& documento, ItemReplica local,
+                                const Pendiente& pendiente) {
+  std::lock_guard l(cerrojo_);
+  Invalidaciones inv;
+  Transaccion t(db_);
+  const auto doc = itemSinCerrojo(documento);
+  if (!doc) throw plataforma::errorPosix(ENOENT, documento);
+  local.local = true;
+  escribirItem(local);
+  escribirPendiente(pendiente);
+  {
+    auto* s = preparar("UPDATE items SET apartado = ?2 WHERE id = ?1");
+    Uso uso{s};
+    enlazar(s, 1, documento);
+    enlazar(s, 2, local.id);
+    if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "apartar " + documento);
+  }
+  // The document keeps its name among its siblings (the name is still its
+  // own); the kernel gave the new name the inode the document had.
+  inv.entradas.emplace_back(doc->padre, doc->visible);
+  renombrarHijos(local.padre, inv);
+  inv.items.push_back(local.padre);
+  inv.items.push_back(doc->padre);
+  const auto heredado = heredarInodo(documento, local.id);
+  t.confirmar();
+  if (heredado) recordarInodo(documento, local.id, *heredado);
+  return inv;
+}
+
+Invalidaciones Replica::devolverApartado(const std::string& local) {
+  std::lock_guard l(cerrojo_);
+  Invalidaciones inv;
+  Transaccion t(db_);
+  const auto documento = apartadoSinCerrojo(local);
+  if (!documento) throw plataforma::errorPosix(ENOENT, local);
+  quitarLocalSinCerrojo(local, inv);
+  inv.items.push_back(documento->id);
+  const auto heredado = heredarInodo(local, documento->id);
+  t.confirmar();
+  if (heredado) recordarInodo(local, documento->id, *heredado);
+  return inv;
+}
+
+Invalidaciones Replica::mostrar(const std::string& documento) {
+  std::lock_guard l(cerrojo_);
+  Invalidaciones inv;
+  if (const auto doc = itemSinCerrojo(documento); doc && doc->apartado) {
+    mostrarSinCerrojo(*doc, inv);
+  }
+  return inv;
 }
 
 }  // namespace quorvia::anfitrion

@@ -1,6 +1,7 @@
 // A randomized run against the mounted drive, reproducible from its seed: a
 // few hundred mixed operations, by the user in the drive (create, rewrite,
-// append, rename, move, delete attempts, mkdir, editor saves, temporaries)
+// append, rename, move, delete attempts, mkdir, the saves of vim, Emacs,
+// gedit, Kate, LibreOffice and rsync, times set, temporaries)
 // and by colleagues on the service (edits, renames, moves, new documents),
 // with the service's faults injected now and then and the host killed once.
 // Then the faults are lifted, the host is told to look again, and once it is
@@ -47,6 +48,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pruebas::DatosFirma;
 using pruebas::documentoNuevo;
+using pruebas::errnoDe;
 using pruebas::escribir;
 using pruebas::Id;
 using pruebas::leer;
@@ -80,7 +82,9 @@ bool esTemporal(const std::string& n) {
   auto termina = [&](std::string_view f) { return n.size() >= f.size() && n.ends_with(f); };
   return (n.starts_with(".~lock.") && termina("#")) || n.starts_with("~$") || termina(".swp") ||
          termina(".swx") || (n.starts_with(".") && termina(".kate-swp")) ||
-         n.starts_with(".goutputstream-") || n == "4913" || termina("~");
+         n.starts_with(".goutputstream-") || n == "4913" || termina("~") ||
+         (n.size() >= 2 && n.starts_with("#") && termina("#")) || n.starts_with(".#") ||
+         (n.starts_with("lu") && termina(".tmp"));
 }
 
 struct Entrada {
@@ -244,27 +248,132 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
     const int rc = ::mkdir(ruta.c_str(), 0700);
     anotar("mkdir " + ruta.string() + ": " + std::strerror(rc == 0 ? 0 : errno));
   }
-  // Writes a temporary copy and renames it over the original.
+  // An editor saves a user's file its own way (each pattern as the program
+  // makes its calls); none leaves the service with a second document.
   void guardarComoEditor() {
     const auto lista = archivos(false);
     if (lista.empty()) return;
     const fs::path ruta = uno(lista);
     const auto antes = leer(ruta);
     if (!antes) return;
-    const fs::path temporal = ruta.parent_path() / unico(".goutputstream-");
+    const fs::path carpeta = ruta.parent_path();
+    const std::string nombre = ruta.filename().string();
+    const fs::path respaldo = ruta.string() + "~";
     const std::string datos = contenido("GUARDADO");
-    const int e = escribir(temporal, datos);
-    errno = 0;
-    const int rc = e == 0 ? ::rename(temporal.c_str(), ruta.c_str()) : -1;
-    const int error = rc == 0 ? 0 : (e != 0 ? e : errno);
-    anotar("guardar con temporal " + ruta.string() + ": " + std::strerror(error));
-    if (rc == 0) {
-      olvidar(antes);
-      debidos_.insert(datos);
-    } else if (e == 0) {
-      // The editor gives up and deletes its temporary, which always works.
-      EXPECT_EQ(::unlink(temporal.c_str()), 0) << temporal << ": " << std::strerror(errno);
+    auto renombrar = [&](const fs::path& de, const fs::path& a) {
+      return errnoDe([&] { return ::rename(de.c_str(), a.c_str()); });
+    };
+    // A copy written beside the file and renamed over it; given up (deleted)
+    // when that fails, which always works for an editor's temporary.
+    auto copiaEncima = [&](const fs::path& temporal) {
+      int rc = escribir(temporal, datos);
+      if (rc == 0) rc = renombrar(temporal, ruta);
+      if (rc != 0 && ::unlink(temporal.c_str()) != 0) {
+        EXPECT_FALSE(esTemporal(temporal.filename().string()))
+            << temporal << ": " << std::strerror(errno);
+      }
+      return rc;
+    };
+    // The file moved to its backup name and written anew; when the new file
+    // cannot be made, the backup goes back (as vim does).
+    auto respaldoYNuevo = [&](bool conservar) {
+      int rc = renombrar(ruta, respaldo);
+      if (rc != 0) return rc;
+      rc = escribir(ruta, datos, O_WRONLY | O_CREAT);
+      if (rc != 0) {
+        EXPECT_EQ(renombrar(respaldo, ruta), 0) << ruta;
+        return rc;
+      }
+      if (!conservar) {
+        EXPECT_EQ(::unlink(respaldo.c_str()), 0) << respaldo << ": " << std::strerror(errno);
+      }
+      return 0;
+    };
+    std::string como;
+    int rc = 0;
+    // What the save leaves under the name: the new bytes, what was there,
+    // or nothing of the user's.
+    enum class Queda { nuevo, antes, nada } queda = Queda::nuevo;
+    switch (azar(9)) {
+      case 0:
+        como = "gedit";
+        rc = copiaEncima(carpeta / unico(".goutputstream-"));
+        break;
+      case 1:
+        como = "vim";
+        rc = respaldoYNuevo(false);
+        break;
+      case 2:
+        como = "vim con respaldo";
+        rc = respaldoYNuevo(true);
+        break;
+      case 3: {
+        como = "Emacs";
+        const fs::path autoguardado = carpeta / ("#" + nombre + "#");
+        EXPECT_EQ(escribir(autoguardado, contenido("AUTOGUARDADO")), 0) << autoguardado;
+        rc = respaldoYNuevo(true);
+        EXPECT_EQ(::unlink(autoguardado.c_str()), 0)
+            << autoguardado << ": " << std::strerror(errno);
+        break;
+      }
+      case 4: {
+        como = "LibreOffice";
+        const fs::path cerrojo = carpeta / (".~lock." + nombre + "#");
+        EXPECT_EQ(escribir(cerrojo, "ana,equipo"), 0) << cerrojo;
+        rc = copiaEncima(carpeta / (unico("lu") + "x.tmp"));
+        EXPECT_EQ(::unlink(cerrojo.c_str()), 0) << cerrojo << ": " << std::strerror(errno);
+        break;
+      }
+      case 5: {
+        como = "rsync";
+        const fs::path temporal = carpeta / ("." + nombre + "." + unico("R"));
+        const timespec tiempos[2] = {{1700000000 + op_, 0}, {1700000000 + op_, 0}};
+        rc = escribir(temporal, datos);
+        if (rc == 0) {
+          EXPECT_EQ(errnoDe([&] { return ::utimensat(AT_FDCWD, temporal.c_str(), tiempos, 0); }),
+                    0);
+          rc = renombrar(temporal, ruta);
+          if (rc != 0) ::unlink(temporal.c_str());
+        }
+        break;
+      }
+      case 6:
+        como = "Kate";
+        rc = copiaEncima(ruta.string() + "." + unico("K"));
+        break;
+      case 7:
+        // vim's failed write: the backup is put back as it was.
+        como = "vim devuelve el respaldo";
+        queda = Queda::antes;
+        rc = renombrar(ruta, respaldo);
+        if (rc == 0) {
+          EXPECT_EQ(renombrar(respaldo, ruta), 0) << ruta;
+        }
+        break;
+      default:
+        // The backup deleted with nothing saved: a document of the service
+        // shows again, a file only the drive had is gone.
+        como = "respaldo borrado";
+        queda = Queda::nada;
+        rc = renombrar(ruta, respaldo);
+        if (rc == 0) {
+          EXPECT_EQ(::unlink(respaldo.c_str()), 0) << respaldo << ": " << std::strerror(errno);
+        }
     }
+    anotar("guardar (" + como + ") " + ruta.string() + ": " + std::strerror(rc));
+    if (rc != 0 || queda == Queda::antes) return;
+    olvidar(antes);
+    if (queda == Queda::nuevo) debidos_.insert(datos);
+  }
+  // A program sets a file's times (cp -p, rsync, touch): a disk takes them.
+  void fijarTiempos() {
+    const auto lista = todo();
+    if (lista.empty()) return;
+    const Entrada& e = uno(lista);
+    const timespec tiempos[2] = {{0, UTIME_OMIT}, {1600000000 + op_, 0}};
+    const int rc = errnoDe([&] { return ::utimensat(AT_FDCWD, e.ruta.c_str(), tiempos, 0); });
+    anotar("utimens " + e.ruta.string() + ": " + std::strerror(rc));
+    EXPECT_EQ(rc, 0) << e.ruta;
   }
   void temporal() {
     const auto existentes = archivos(true);
@@ -546,21 +655,23 @@ TEST_P(AleatoriaPruebas, ElDiscoYElServicioAcabanDeAcuerdoSinPerderNada) {
   bool reiniciado = false;
   for (op_ = 1; op_ <= kOperaciones; ++op_) {
     const auto tirada = azar(100);
-    if (tirada < 16) {
+    if (tirada < 15) {
       crear();
-    } else if (tirada < 32) {
+    } else if (tirada < 29) {
       reescribir();
-    } else if (tirada < 40) {
+    } else if (tirada < 36) {
       renombrar();
-    } else if (tirada < 48) {
+    } else if (tirada < 43) {
       mover();
-    } else if (tirada < 53) {
+    } else if (tirada < 48) {
       borrar();
-    } else if (tirada < 57) {
+    } else if (tirada < 52) {
       crearCarpeta();
-    } else if (tirada < 64) {
+    } else if (tirada < 63) {
       guardarComoEditor();
-    } else if (tirada < 70) {
+    } else if (tirada < 66) {
+      fijarTiempos();
+    } else if (tirada < 71) {
       temporal();
     } else if (tirada < 88) {
       enElServicio();

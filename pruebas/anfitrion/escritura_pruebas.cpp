@@ -36,7 +36,9 @@ using namespace std::chrono_literals;
 using pruebas::DocumentoFirma;
 using pruebas::documentoNuevo;
 using pruebas::entradas;
+using pruebas::errnoDe;
 using pruebas::escribir;
+using pruebas::esta;
 using pruebas::hastaQue;
 using pruebas::Id;
 using pruebas::leer;
@@ -60,18 +62,6 @@ std::string bytesDePrueba(std::size_t n, std::uint32_t semilla) {
 ino_t inodo(const fs::path& ruta) {
   struct stat st {};
   return ::stat(ruta.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-bool esta(const fs::path& ruta) {
-  struct stat st {};
-  return ::lstat(ruta.c_str(), &st) == 0;
-}
-
-// errno of a call that returns -1 on failure; 0 when it worked.
-template <typename F>
-int errnoDe(F&& llamada) {
-  errno = 0;
-  return llamada() == 0 ? 0 : errno;
 }
 
 class EscrituraPruebas : public pruebas::FijoMontaje {
@@ -103,9 +93,6 @@ class EscrituraPruebas : public pruebas::FijoMontaje {
       }
     }
     return n;
-  }
-  int anunciosDeEdicion(Id id) const {
-    return solicitudesA("POST", "/api/drive/sync/subir/edicion/" + std::to_string(id) + "/iniciar");
   }
 
   // No live document of the firm holds these bytes.
@@ -806,6 +793,7 @@ TEST_F(EscrituraPruebas, UnArchivoNuevoCambiadoAntesDelReintentoSigueSiendoUnDoc
     std::function<int(const fs::path&)> cambio;
     std::string nombreFinal;
     std::string datosFinales;
+    int error = 0;  // of the change
   };
   const std::vector<Caso> casos = {
       {"sin cambios", "borrador 0.txt", "BORRADOR 0", [](const fs::path&) { return 0; },
@@ -819,6 +807,12 @@ TEST_F(EscrituraPruebas, UnArchivoNuevoCambiadoAntesDelReintentoSigueSiendoUnDoc
       {"reescrito", "borrador 2.txt", "BORRADOR 2",
        [](const fs::path& r) { return escribir(r, "BORRADOR 2 CORREGIDO"); }, "borrador 2.txt",
        "BORRADOR 2 CORREGIDO"},
+      // An editor's backup name must not follow the document to the service.
+      {"renombrado a su respaldo", "borrador 3.txt", "BORRADOR 3",
+       [](const fs::path& r) {
+         return errnoDe([&] { return ::rename(r.c_str(), (r.string() + "~").c_str()); });
+       },
+       "borrador 3.txt", "BORRADOR 3", EBUSY},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.que);
@@ -834,7 +828,7 @@ TEST_F(EscrituraPruebas, UnArchivoNuevoCambiadoAntesDelReintentoSigueSiendoUnDoc
     const int antes = solicitudesA("GET", "/api/drive/sync/doc/*");
     ASSERT_TRUE(hastaQue([&] { return solicitudesA("GET", "/api/drive/sync/doc/*") > antes; }));
 
-    EXPECT_EQ(c.cambio(ruta), 0);
+    EXPECT_EQ(c.cambio(ruta), c.error);
     doble->olvidarProgramas();
     senalarErrorResuelto();
 

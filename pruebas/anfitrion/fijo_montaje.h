@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -60,6 +61,19 @@ bool hastaQue(F&& condicion, std::chrono::milliseconds limite = std::chrono::sec
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return condicion();
+}
+
+// Whether anything is at `ruta` (not followed when it is a link).
+inline bool esta(const std::filesystem::path& ruta) {
+  struct stat st {};
+  return ::lstat(ruta.c_str(), &st) == 0;
+}
+
+// errno of a call that returns -1 on failure; 0 when it worked.
+template <typename F>
+int errnoDe(F&& llamada) {
+  errno = 0;
+  return llamada() == 0 ? 0 : errno;
 }
 
 // The firm most mount tests read: every kind of container, names a file
@@ -167,6 +181,11 @@ class FijoMontaje : public ::testing::Test {
     return static_cast<int>(std::count_if(todas.begin(), todas.end(), [&](const auto& s) {
       return s.metodo == metodo && rutas::casar(s.ruta, patron).has_value();
     }));
+  }
+
+  // Announcements of new contents of one document so far.
+  int anunciosDeEdicion(Id id) const {
+    return solicitudesA("POST", "/api/drive/sync/subir/edicion/" + std::to_string(id) + "/iniciar");
   }
 
   // The live documents of the firm with this name.

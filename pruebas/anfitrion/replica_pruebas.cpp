@@ -346,5 +346,39 @@ TEST_F(ReplicaPruebas, LaFechaDelUsuarioValeParaLaVersionALaQueSeDio) {
   EXPECT_FALSE(r->item("doc-1")->fechaUsuario);
 }
 
+// A document an editor moved aside: hidden under its name (which stays its
+// own), its inode with the local file, and kept so across a change pass and
+// a reopening, until the local file goes.
+TEST_F(ReplicaPruebas, UnDocumentoApartadoSeOcultaHastaQueSuCopiaSeVa) {
+  std::uint64_t inodo = 0;
+  {
+    auto r = Replica::abrir(archivo);
+    r->aplicarListado(kRaiz, {item("doc-1", kRaiz, "a.txt")});
+    inodo = r->inodo("doc-1");
+    auto local = item("local-1", kRaiz, "a.txt~");
+    Pendiente pend;
+    pend.id = "local-1";
+    pend.clase = Pendiente::Clase::temporal;
+    pend.padre = kRaiz;
+    pend.nombre = "a.txt~";
+    r->apartar("doc-1", local, pend);
+    // A change pass that still lists the document leaves it aside.
+    r->aplicarListado(kRaiz, {item("doc-1", kRaiz, "a.txt", false, "2"),
+                              item("doc-2", kRaiz, "a.txt")});
+  }
+  auto r = Replica::abrir(archivo);
+  EXPECT_THAT(visibles(*r, kRaiz), ElementsAre("a (2).txt", "a.txt~"));
+  EXPECT_FALSE(r->hijo(kRaiz, "a.txt"));
+  EXPECT_EQ(r->apartadoEn(kRaiz, "a.txt")->id, "doc-1");
+  EXPECT_EQ(r->apartadoComo("local-1")->version.contentVersion, "2");
+  EXPECT_EQ(r->idDeInodo(inodo), "local-1");
+  EXPECT_NE(r->inodo("doc-1"), inodo);
+
+  const auto inv = r->borrarLocal("local-1");
+  EXPECT_EQ(r->hijo(kRaiz, "a.txt")->id, "doc-1");
+  EXPECT_FALSE(r->apartadoEn(kRaiz, "a.txt"));
+  EXPECT_THAT(inv.entradas, ::testing::Contains(Pair(kRaiz, "a.txt")));
+}
+
 }  // namespace
 }  // namespace quorvia::anfitrion
