@@ -427,8 +427,8 @@ void ColaLocal::compararConServicio(const Pendiente& pend, const ItemReplica& ac
             mismoContenido(*archivo, self->cache_->ruta(pend.id));
         try {
           // What was fetched is the service's current contents: the cache keeps it.
-          const auto tamano = self->cache_->adoptar(pend.id, *archivo);
-          self->replica_->marcarEnDisco(pend.id, itemDe(*item).version.contentVersion, tamano);
+          self->cache_->adoptar(pend.id, *archivo, itemDe(*item).version.contentVersion,
+                                *self->replica_);
         } catch (const p::ErrorPlataforma&) {
           ::unlink(archivo->c_str());
         }
@@ -556,6 +556,7 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
     // Decided under the lock: a writer that opens the file meanwhile finds
     // either the change as it was or the one that follows it.
     std::lock_guard l(cerrojo_);
+    const auto bloqueo = cache_->bloquear(nuevo.id);
     auto& s = seguimiento_[pend.id];
     const auto marca = s.marca;
     fila = replica_->pendiente(pend.id);
@@ -570,7 +571,7 @@ void ColaLocal::hecho(const Pendiente& pend, const p::ItemProveedor& item, bool 
     std::optional<std::int64_t> enCache;
     if (adoptar) {
       try {
-        enCache = cache_->enlazar(nuevo.id, pend.preparado);
+        enCache = cache_->enlazar(bloqueo, nuevo.id, pend.preparado, *replica_);
       } catch (const p::ErrorPlataforma& e) {
         registro().error("Dominio " + dominio_ + ": " + e.descripcion());
       }

@@ -85,6 +85,10 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
 
   std::vector<TransferenciaEstado> subidas() const;
 
+  // Moves a staging file into the recovery folder under the user's name
+  // for it, saying in the journal where the file went or where it stayed.
+  void apartar(const std::string& preparado, const std::string& nombreUsuario);
+
  private:
   struct Seguimiento {
     int escritores = 0;
@@ -132,11 +136,8 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   // Under the lock.
   bool siguePendiente(const Pendiente& p, const std::optional<Pendiente>& fila, Seguimiento& s);
   void seguirProgreso(const std::string& id, std::shared_ptr<plataforma::Progreso> progreso);
-  // Moves a staging file into the recovery folder; the new path, or none.
   // Moves a staging file into the recovery folder under the user's name for
   // it; the new path, or none.
-  // `recuperar`, saying in the journal where the file went or where it stayed.
-  void apartar(const std::string& preparado, const std::string& nombreUsuario);
   std::optional<std::filesystem::path> recuperar(const std::string& preparado,
                                                  const std::string& nombre);
   // A creation took the local item under the name it was sent with; the

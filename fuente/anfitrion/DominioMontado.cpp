@@ -1,7 +1,12 @@
 #include "anfitrion/DominioMontado.h"
 
-#include <cstdio>
+#include <unistd.h>
 
+#include <cstdio>
+#include <system_error>
+
+#include "anfitrion/MudanzaPreparados.h"
+#include "anfitrion/Registro.h"
 #include "plataforma/ubicaciones.h"
 
 namespace quorvia::anfitrion {
@@ -29,8 +34,9 @@ std::string nombreArchivo(const std::string& dominio) {
 LugaresDominio LugaresDominio::delUsuario(const std::string& dominio) {
   const std::string nombre = nombreArchivo(dominio);
   const auto datos = plataforma::Ubicaciones::datos() / "quorvia" / "anfitrion";
-  return {datos / (nombre + ".sqlite"), CacheContenido::raizDelUsuario() / nombre,
-          datos / "Recuperados" / nombre};
+  const auto cache = CacheContenido::raizDelUsuario();
+  return {datos / (nombre + ".sqlite"), cache / nombre, datos / "Recuperados" / nombre,
+          datos / "preparados" / nombre, cache.parent_path() / "preparados" / nombre};
 }
 
 DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
@@ -39,7 +45,8 @@ DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
                                OpcionesSincronizador opciones)
     : dominio_(std::move(dominio)), proveedor_(std::move(proveedor)) {
   replica_ = Replica::abrir(lugares.replica);
-  cache_ = std::make_shared<CacheContenido>(lugares.cache);
+  cache_ = std::make_shared<CacheContenido>(lugares.cache, lugares.preparados);
+  mudarPreparados(*replica_, lugares.preparadosAntes, lugares.preparados);
   sincronizador_ =
       std::make_shared<Sincronizador>(dominio_.identifier, proveedor_, replica_, opciones);
   materializador_ = std::make_shared<Materializador>(dominio_.identifier, proveedor_, replica_,
@@ -93,6 +100,34 @@ DominioMontado::~DominioMontado() {
   sincronizador_->detener();
   montaje_.reset();
   proveedor_->invalidate();
+  if (retirado_) rescatarPendientes();
+}
+
+void DominioMontado::rescatarPendientes() {
+  std::vector<Pendiente> pendientes;
+  try {
+    pendientes = replica_->pendientes();
+  } catch (const plataforma::ErrorPlataforma& e) {
+    registro().error("Dominio " + dominio_.identifier + ": " + e.descripcion());
+    return;
+  }
+  for (const auto& pend : pendientes) {
+    // Editors' temporaries were never meant for the service.
+    if (pend.clase == Pendiente::Clase::temporal) continue;
+    registro().defecto("Dominio " + dominio_.identifier + " retirado con " + pend.nombre +
+                       " sin enviar");
+    // The user's latest bytes are kept; an older copy being sent goes.
+    const std::string ultimo = pend.siguiente.value_or(pend.preparado);
+    cola_->apartar(ultimo, pend.nombre);
+    std::error_code error;
+    if (std::filesystem::exists(ultimo, error) || error) continue;  // it stays with its change
+    try {
+      replica_->borrarLocal(pend.id);
+    } catch (const plataforma::ErrorPlataforma& e) {
+      registro().error("Dominio " + dominio_.identifier + ": " + e.descripcion());
+    }
+    if (pend.siguiente) ::unlink(pend.preparado.c_str());
+  }
 }
 
 }  // namespace quorvia::anfitrion

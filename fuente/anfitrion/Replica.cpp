@@ -89,7 +89,9 @@ std::shared_ptr<Replica> Replica::abrir(const fs::path& archivo) {
   std::shared_ptr<Replica> r(new Replica(db));
   try {
     r->ejecutar("PRAGMA journal_mode=WAL");
-    r->ejecutar("PRAGMA synchronous=NORMAL");
+    // Every commit is on the disk when it returns: a pending change names the
+    // user's only copy of unsent bytes, and must not roll back at a power cut.
+    r->ejecutar("PRAGMA synchronous=FULL");
     r->ejecutar("PRAGMA foreign_keys=OFF");
     sqlite3_busy_timeout(db, 5000);
     r->ejecutar(kEsquema);

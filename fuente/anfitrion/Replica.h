@@ -147,6 +147,9 @@ class Replica {
   void quitarPendiente(const std::string& id);
   // An upload of the change of `id` starts: its file and name are kept as they are.
   void marcarIntentado(const std::string& id);
+  // Staging files that moved (old path -> new path): the pending changes
+  // naming them name the new paths, all in one transaction.
+  void renombrarPreparados(const std::map<std::string, std::string>& mudados);
   // A local item takes another place or name (and kind of change); a
   // creation already attempted keeps the name it was sent with.
   Invalidaciones moverLocal(const std::string& id, const std::string& padre,

@@ -1,6 +1,7 @@
 // The replica's local side: items only this host knows and the pending
 // changes that carry the user's bytes to the service.
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "anfitrion/Replica.h"
@@ -155,6 +156,22 @@ void Replica::marcarIntentado(const std::string& id) {
   Uso uso{s};
   enlazar(s, 1, id);
   if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "pendiente " + id);
+}
+
+void Replica::renombrarPreparados(const std::map<std::string, std::string>& mudados) {
+  std::lock_guard l(cerrojo_);
+  Transaccion t(db_);
+  auto* preparado = preparar("UPDATE pendientes SET preparado = ?2 WHERE preparado = ?1");
+  auto* siguiente = preparar("UPDATE pendientes SET siguiente = ?2 WHERE siguiente = ?1");
+  for (const auto& [antes, ahora] : mudados) {
+    for (auto* sentencia : {preparado, siguiente}) {
+      Uso uso{sentencia};
+      enlazar(sentencia, 1, antes);
+      enlazar(sentencia, 2, ahora);
+      if (sqlite3_step(sentencia) != SQLITE_DONE) throw errorSql(db_, "copia de trabajo " + antes);
+    }
+  }
+  t.confirmar();
 }
 
 Invalidaciones Replica::moverLocal(const std::string& id, const std::string& padre,
