@@ -98,6 +98,7 @@ EstadoDominio DominioMontado::estado() const {
 DominioMontado::~DominioMontado() {
   cola_->detener();
   sincronizador_->detener();
+  montaje_->desmontar();
   montaje_.reset();
   proveedor_->invalidate();
   if (retirado_) rescatarPendientes();

@@ -58,7 +58,8 @@ class OtroSistema {
   OtroSistema() {
     std::string plantilla = "/dev/shm/quorvia-pruebas-XXXXXX";
     if (::mkdtemp(plantilla.data()) == nullptr) return;
-    struct stat a {}, b{};
+    struct stat a {
+    }, b{};
     if (::stat(plantilla.c_str(), &a) == 0 && ::stat(fs::temp_directory_path().c_str(), &b) == 0 &&
         a.st_dev != b.st_dev) {
       ruta_ = plantilla;
@@ -109,8 +110,8 @@ TEST_F(CacheContenidoPruebas, UnaTraidaYUnaSubidaALaVezNoMezclanBytesYVersion) {
 
   auto bloqueo = cache.bloquear("doc");
   const auto tamano = cache.enlazar(bloqueo, "doc", subido, *replica);
-  auto traida = std::async(std::launch::async,
-                           [&] { return cache.adoptar("doc", traido, "1", *replica); });
+  auto traida =
+      std::async(std::launch::async, [&] { return cache.adoptar("doc", traido, "1", *replica); });
   // A fetch that does not wait is done long before this.
   traida.wait_for(std::chrono::milliseconds(300));
   replica->marcarEnDisco("doc", "2", tamano);
@@ -174,8 +175,10 @@ TEST_F(CacheContenidoPruebas, LasCopiasDeTrabajoDeLaCacheSeMudanConSusCambios) {
     std::string que;
     fs::path antes;
   };
-  std::vector<Caso> casos = {{"mismo sistema de archivos", entorno.raiz() / "cache" / "preparados"}};
-  if (!otro.ruta().empty()) casos.push_back({"otro sistema de archivos", otro.ruta() / "preparados"});
+  std::vector<Caso> casos = {
+      {"mismo sistema de archivos", entorno.raiz() / "cache" / "preparados"}};
+  if (!otro.ruta().empty())
+    casos.push_back({"otro sistema de archivos", otro.ruta() / "preparados"});
   int n = 0;
   for (const auto& c : casos) {
     SCOPED_TRACE(c.que);
@@ -183,7 +186,7 @@ TEST_F(CacheContenidoPruebas, LasCopiasDeTrabajoDeLaCacheSeMudanConSusCambios) {
     const CacheContenido cache(entorno.raiz() / "contenido", ahora);
     fs::create_directories(c.antes);
     const std::map<std::string, std::string> bytes = {
-        {"nuevo", "NUEVO"}, {"siguiente", "SIGUIENTE"}, {"intentado", "INTENTADO"},
+        {"nuevo", "NUEVO"},     {"siguiente", "SIGUIENTE"},   {"intentado", "INTENTADO"},
         {"copiado", "COPIADO"}, {"renombrado", "RENOMBRADO"}, {"huerfano", "HUERFANO"}};
     for (const auto& [nombre, datos] : bytes) escribir(c.antes / nombre, datos);
     // Where an earlier start stopped: one copied whole, one renamed, rows as they were.
