@@ -39,16 +39,9 @@ int copiarPorPartes(int desde, int hacia) {
   }
 }
 
-}  // namespace
-
-void sincronizarDescriptor(int fd, const fs::path& ruta) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) throw plataforma::errorPosix(errno, "fsync de " + ruta.string());
-  }
-}
-
-void sincronizarArchivo(const fs::path& ruta) {
-  const int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
+// Flushes the file or folder at `ruta`, opened with `banderas`.
+void sincronizarRuta(const fs::path& ruta, int banderas) {
+  const int fd = ::open(ruta.c_str(), banderas | O_CLOEXEC);
   if (fd < 0) throw plataforma::errorPosix(errno, "fsync de " + ruta.string());
   try {
     sincronizarDescriptor(fd, ruta);
@@ -59,16 +52,18 @@ void sincronizarArchivo(const fs::path& ruta) {
   ::close(fd);
 }
 
-void sincronizarCarpeta(const fs::path& carpeta) {
-  const int fd = ::open(carpeta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw plataforma::errorPosix(errno, "fsync de " + carpeta.string());
-  try {
-    sincronizarDescriptor(fd, carpeta);
-  } catch (...) {
-    ::close(fd);
-    throw;
+}  // namespace
+
+void sincronizarDescriptor(int fd, const fs::path& ruta) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) throw plataforma::errorPosix(errno, "fsync de " + ruta.string());
   }
-  ::close(fd);
+}
+
+void sincronizarArchivo(const fs::path& ruta) { sincronizarRuta(ruta, O_RDONLY); }
+
+void sincronizarCarpeta(const fs::path& carpeta) {
+  sincronizarRuta(carpeta, O_RDONLY | O_DIRECTORY);
 }
 
 int copiarDescriptor(int desde, int hacia) {
