@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "anfitrion/Durabilidad.h"
 #include "anfitrion/MudanzaPreparados.h"
 #include "anfitrion/Registro.h"
 #include "plataforma/ubicaciones.h"
@@ -43,7 +44,9 @@ DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
                                std::shared_ptr<plataforma::ProveedorReplicado> proveedor,
                                const std::filesystem::path& carpeta, const LugaresDominio& lugares,
                                OpcionesSincronizador opciones)
-    : dominio_(std::move(dominio)), proveedor_(std::move(proveedor)) {
+    : dominio_(std::move(dominio)),
+      proveedor_(std::move(proveedor)),
+      recuperados_(lugares.recuperados) {
   replica_ = Replica::abrir(lugares.replica);
   cache_ = std::make_shared<CacheContenido>(lugares.cache, lugares.preparados);
   mudarPreparados(*replica_, lugares.preparadosAntes, lugares.preparados);
@@ -123,6 +126,8 @@ void DominioMontado::rescatarPendientes() {
     std::error_code error;
     if (std::filesystem::exists(ultimo, error) || error) continue;  // it stays with its change
     try {
+      // On the disk in its new place before the change that named it goes.
+      sincronizarCarpeta(recuperados_);
       replica_->borrarLocal(pend.id);
     } catch (const plataforma::ErrorPlataforma& e) {
       registro().error("Dominio " + dominio_.identifier + ": " + e.descripcion());

@@ -69,6 +69,7 @@ class DominioMontado {
   std::shared_ptr<ColaLocal> cola_;
   std::shared_ptr<Escritura> escritura_;
   std::shared_ptr<Montaje> montaje_;
+  std::filesystem::path recuperados_;
   bool retirado_ = false;
 
   void rescatarPendientes();

@@ -33,7 +33,6 @@ using pruebas::hastaQue;
 using pruebas::Id;
 using pruebas::kDominio;
 using pruebas::leer;
-using ::testing::HasSubstr;
 
 class Durabilidad : public pruebas::FijoMontaje {
  protected:
@@ -129,7 +128,12 @@ TEST_F(Durabilidad, UnDominioRetiradoDejaLoNoEnviadoEnLaCarpetaDeRecuperacion) {
   EXPECT_EQ(porNombre["alegato nuevo.txt"], "ALEGATO SIN ENVIAR");
   EXPECT_EQ(porNombre["nota.txt"], "NOTA EDITADA SIN ENVIAR");
   EXPECT_THAT(pruebas::entradas(carpetaPreparados()), ::testing::IsEmpty());
-  EXPECT_THAT(anfitrion->salida(), HasSubstr("Guardado en la carpeta de recuperación: "));
+  for (const auto& [archivo, datos] : recuperados()) {
+    const std::string linea =
+        "Guardado en la carpeta de recuperación: " + (carpetaRecuperacion() / archivo).string();
+    EXPECT_TRUE(hastaQue([&] { return anfitrion->salida().find(linea) != std::string::npos; }))
+        << anfitrion->salida();
+  }
 }
 
 // The host is killed (SIGKILL) a random while after fsync returned on a file

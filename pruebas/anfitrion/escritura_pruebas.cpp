@@ -1115,8 +1115,11 @@ TEST_F(EscrituraPruebas, LoRechazadoSeGuardaEnLaCarpetaDeRecuperacion) {
         20s))
         << anfitrion->salida();
     ASSERT_TRUE(guardado);
-    EXPECT_THAT(anfitrion->salida(), HasSubstr("Guardado en la carpeta de recuperación: " +
-                                               (carpetaRecuperacion() / *guardado).string()));
+    // The journal says so once the change that named the file is gone.
+    const std::string linea =
+        "Guardado en la carpeta de recuperación: " + (carpetaRecuperacion() / *guardado).string();
+    EXPECT_TRUE(hastaQue([&] { return anfitrion->salida().find(linea) != std::string::npos; }))
+        << anfitrion->salida();
     EXPECT_TRUE(enNingunDocumento(c.datos));
     // The drive no longer passes the refused bytes off as saved there.
     EXPECT_NE(leer(c.carpeta / c.nombre), c.datos);
