@@ -89,9 +89,10 @@ std::shared_ptr<Replica> Replica::abrir(const fs::path& archivo) {
   std::shared_ptr<Replica> r(new Replica(db));
   try {
     r->ejecutar("PRAGMA journal_mode=WAL");
-    // Every commit is on the disk when it returns: a pending change names the
-    // user's only copy of unsent bytes, and must not roll back at a power cut.
-    r->ejecutar("PRAGMA synchronous=FULL");
+    // What the service can tell again (listings, changes, inodes, the
+    // anchor) is committed without waiting for the disk; what only this host
+    // knows is committed under `Duradera` (synchronous=FULL).
+    r->ejecutar("PRAGMA synchronous=NORMAL");
     r->ejecutar("PRAGMA foreign_keys=OFF");
     sqlite3_busy_timeout(db, 5000);
     r->ejecutar(kEsquema);
@@ -466,6 +467,9 @@ Invalidaciones Replica::guardar(ItemReplica item) {
 void Replica::marcarEnDisco(const std::string& id, std::optional<std::string> version,
                             std::optional<std::int64_t> tamano) {
   std::lock_guard l(cerrojo_);
+  // The cache replaces contents after their old mark is gone for good, and
+  // names new ones only once they are on the disk: the marks wait too.
+  Duradera d(db_);
   auto* s = preparar(
       "UPDATE items SET en_disco = ?2, tamano = CASE WHEN version_contenido = ?2 "
       "THEN coalesce(?3, tamano) ELSE tamano END WHERE id = ?1");

@@ -1,5 +1,7 @@
 // The replica's local side: items only this host knows and the pending
-// changes that carry the user's bytes to the service.
+// changes that carry the user's bytes to the service. Every write here is on
+// the disk when it returns (`Duradera`): a pending change names the user's
+// only copy of unsent bytes, and must not roll back at a power cut.
 #include <chrono>
 #include <map>
 #include <set>
@@ -103,6 +105,7 @@ void Replica::recordarInodo(const std::string& local, const std::string& id, std
 
 Invalidaciones Replica::crearLocal(ItemReplica item, const Pendiente& pendiente) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   Invalidaciones inv;
   Transaccion t(db_);
   item.local = true;
@@ -142,16 +145,19 @@ std::vector<Pendiente> Replica::pendientes() const {
 
 void Replica::guardarPendiente(const Pendiente& pendiente) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   escribirPendiente(pendiente);
 }
 
 void Replica::quitarPendiente(const std::string& id) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   borrarPendiente(id);
 }
 
 void Replica::marcarIntentado(const std::string& id) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   auto* s = preparar("UPDATE pendientes SET intentado = 1 WHERE id = ?1");
   Uso uso{s};
   enlazar(s, 1, id);
@@ -160,6 +166,7 @@ void Replica::marcarIntentado(const std::string& id) {
 
 void Replica::renombrarPreparados(const std::map<std::string, std::string>& mudados) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   Transaccion t(db_);
   auto* preparado = preparar("UPDATE pendientes SET preparado = ?2 WHERE preparado = ?1");
   auto* siguiente = preparar("UPDATE pendientes SET siguiente = ?2 WHERE siguiente = ?1");
@@ -177,6 +184,7 @@ void Replica::renombrarPreparados(const std::map<std::string, std::string>& muda
 Invalidaciones Replica::moverLocal(const std::string& id, const std::string& padre,
                                    const std::string& nombre, Pendiente::Clase clase) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   Invalidaciones inv;
   Transaccion t(db_);
   auto item = itemSinCerrojo(id);
@@ -206,6 +214,7 @@ Invalidaciones Replica::moverLocal(const std::string& id, const std::string& pad
 
 Invalidaciones Replica::borrarLocal(const std::string& id) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   Invalidaciones inv;
   Transaccion t(db_);
   const auto item = itemSinCerrojo(id);
@@ -222,6 +231,7 @@ Invalidaciones Replica::borrarLocal(const std::string& id) {
 
 Invalidaciones Replica::sustituirContenido(const std::string& local, const Pendiente& pendiente) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   Invalidaciones inv;
   Transaccion t(db_);
   const auto item = itemSinCerrojo(local);
@@ -246,6 +256,7 @@ Invalidaciones Replica::sustituirContenido(const std::string& local, const Pendi
 Invalidaciones Replica::reemplazarLocal(const std::string& local, ItemReplica item,
                                         std::optional<std::uint64_t> marca) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   Invalidaciones inv;
   Transaccion t(db_);
   const auto antes = itemSinCerrojo(local);
