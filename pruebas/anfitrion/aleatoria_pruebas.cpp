@@ -40,6 +40,7 @@
 
 #include "anfitrion/NombresSeguros.h"
 #include "fijo_montaje.h"
+#include "semillas.h"
 
 namespace quorvia {
 namespace {
@@ -54,28 +55,6 @@ using pruebas::Id;
 using pruebas::leer;
 
 constexpr int kOperaciones = 300;
-
-// "1-3,7" -> {1, 2, 3, 7}; none (or nonsense) -> {1, 2}.
-std::vector<std::uint64_t> semillas() {
-  std::vector<std::uint64_t> lista;
-  const char* texto = std::getenv("QUORVIA_SEMILLAS");
-  if (texto != nullptr) {
-    std::stringstream partes(texto);
-    std::string parte;
-    while (std::getline(partes, parte, ',')) {
-      const auto guion = parte.find('-');
-      try {
-        const std::uint64_t desde = std::stoull(parte.substr(0, guion));
-        const std::uint64_t hasta =
-            guion == std::string::npos ? desde : std::stoull(parte.substr(guion + 1));
-        for (std::uint64_t s = desde; s <= hasta; ++s) lista.push_back(s);
-      } catch (const std::exception&) {
-      }
-    }
-  }
-  if (lista.empty()) lista = {1, 2};
-  return lista;
-}
 
 // The names editors use for their own files, which never leave the disk.
 bool esTemporal(const std::string& n) {
@@ -762,7 +741,7 @@ TEST_P(AleatoriaPruebas, ElDiscoYElServicioAcabanDeAcuerdoSinPerderNada) {
   std::cout << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Semillas, AleatoriaPruebas, ::testing::ValuesIn(semillas()),
+INSTANTIATE_TEST_SUITE_P(Semillas, AleatoriaPruebas, ::testing::ValuesIn(pruebas::semillas()),
                          [](const ::testing::TestParamInfo<std::uint64_t>& info) {
                            return "semilla_" + std::to_string(info.param);
                          });
