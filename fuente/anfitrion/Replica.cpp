@@ -373,7 +373,7 @@ void Replica::renombrarHijos(const std::string& padre, Invalidaciones& inv) {
   const auto hijos = hijosSinCerrojo(padre);
   std::vector<Hermano> hermanos;
   hermanos.reserve(hijos.size());
-  for (const auto& h : hijos) hermanos.push_back({h.id, h.nombre});
+  for (const auto& h : hijos) hermanos.push_back({h.id, h.nombre, h.local});
   const auto visibles = nombresVisibles(hermanos);
   auto* s = preparar("UPDATE items SET visible = ?2 WHERE id = ?1");
   bool cambio = false;

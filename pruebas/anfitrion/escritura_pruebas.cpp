@@ -825,6 +825,19 @@ TEST_F(EscrituraPruebas, UnArchivoNuevoCambiadoAntesDelReintentoSigueSiendoUnDoc
         << anfitrion->salida();
     const int antes = solicitudesA("GET", "/api/drive/sync/doc/*");
     ASSERT_TRUE(hastaQue([&] { return solicitudesA("GET", "/api/drive/sync/doc/*") > antes; }));
+    // A change pass brings the new document in before the retry: the user's
+    // file and the service's document both stand in the folder for now.
+    senalarCambios();
+    const std::string raiz = fs::path(c.nombre).stem().string();
+    ASSERT_TRUE(hastaQue([&] {
+      int n = 0;
+      for (const auto& e : fs::directory_iterator(misDocumentos())) {
+        if (e.path().filename().string().starts_with(raiz)) ++n;
+      }
+      return n == 2;
+    })) << anfitrion->salida();
+    // The user's path still names the user's file.
+    EXPECT_EQ(leer(ruta), primero);
 
     EXPECT_EQ(c.cambio(ruta), c.error);
     doble->olvidarProgramas();
