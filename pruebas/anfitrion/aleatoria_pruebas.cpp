@@ -11,7 +11,9 @@
 // The model is deliberately small: every content written is unique, so a
 // content names itself. Before the user replaces or deletes a file, the test
 // reads what the drive shows there; if that was something the user wrote, it
-// leaves the set of contents owed. Nothing else is predicted.
+// leaves the set of contents owed. An editor's backup given a plain name is
+// a copy the user made: its bytes may stand once more. Nothing else is
+// predicted.
 //
 // Seeds: QUORVIA_SEMILLAS="1-50" (or "3,7,10-12") runs those; by default 1 and 2.
 #include <dirent.h>
@@ -389,7 +391,10 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
         errno = 0;
         const int rc = ::rename(ruta.c_str(), nueva.c_str());
         anotar("temporal a nombre " + nueva.string() + ": " + std::strerror(rc == 0 ? 0 : errno));
-        if (rc == 0 && datos) debidos_.insert(*datos);
+        if (rc == 0 && datos) {
+          debidos_.insert(*datos);
+          ++copias_[*datos];
+        }
       }
       return;
     }
@@ -643,6 +648,9 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
   int op_ = 0;
   std::mt19937_64 azar_;
   std::set<std::string> debidos_;  // contents the user wrote and did not replace
+  // Contents of temporaries (an editor's backups among them) the user gave a
+  // plain name, and how often: such bytes may also be on the service already.
+  std::map<std::string, std::size_t> copias_;
   std::set<Id> editadosEnServicio_;
   std::ostringstream historia_;
 };
@@ -738,13 +746,15 @@ TEST_P(AleatoriaPruebas, ElDiscoYElServicioAcabanDeAcuerdoSinPerderNada) {
   }
 
   // Nothing arrived twice: contents are unique, so two documents holding
-  // the same bytes are one upload made twice.
+  // the same bytes are one upload made twice (unless the user copied them).
   std::map<std::string, std::vector<std::string>> donde;
   for (const auto& [ruta, datos] : servicio) {
     if (datos != "<carpeta>") donde[datos].push_back(ruta);
   }
   for (const auto& [datos, rutas] : donde) {
-    EXPECT_EQ(rutas.size(), 1u) << "repetido: " << corto(datos) << " en "
+    const auto copias = copias_.find(datos);
+    EXPECT_LE(rutas.size(), 1u + (copias == copias_.end() ? 0 : copias->second))
+        << "repetido: " << corto(datos) << " en "
                                 << ::testing::PrintToString(rutas) << "\n"
                                 << subidasDe(datos);
   }
