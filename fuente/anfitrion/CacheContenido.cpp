@@ -37,6 +37,12 @@ std::int64_t tamanoDe(const fs::path& archivo) {
   return st.st_size;
 }
 
+// 0 when there is no such file.
+std::int64_t tamanoSiHay(const fs::path& archivo) {
+  struct stat st {};
+  return ::stat(archivo.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
 }  // namespace
 
 bool mismoContenido(const fs::path& a, const fs::path& b) {
@@ -78,21 +84,38 @@ CacheContenido::Bloqueo CacheContenido::bloquear(const std::string& id) const {
 }
 
 fs::path CacheContenido::nuevoPreparado(const fs::path* origen) const {
+  if (origen == nullptr) return copiaDe(-1, "");
+  const int desde = ::open(origen->c_str(), O_RDONLY | O_CLOEXEC);
+  if (desde < 0) throw plataforma::errorPosix(errno, "copia de trabajo de " + origen->string());
+  try {
+    auto ruta = copiaDe(desde, origen->string());
+    ::close(desde);
+    return ruta;
+  } catch (...) {
+    ::close(desde);
+    throw;
+  }
+}
+
+fs::path CacheContenido::nuevoPreparado(int desde) const {
+  if (::lseek(desde, 0, SEEK_SET) != 0) throw plataforma::errorPosix(errno, "copia de trabajo");
+  return copiaDe(desde, "");
+}
+
+fs::path CacheContenido::copiaDe(int desde, const std::string& nombre) const {
   const fs::path ruta = preparados_ / plataforma::uuidAleatorio();
   const int fd = ::open(ruta.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw plataforma::errorPosix(errno, "copia de trabajo " + ruta.string());
   int error = 0;
-  if (origen != nullptr) {
-    const int desde = ::open(origen->c_str(), O_RDONLY | O_CLOEXEC);
-    error = desde < 0 ? errno : copiarDescriptor(desde, fd);
-    if (desde >= 0) ::close(desde);
+  if (desde >= 0) {
+    error = copiarDescriptor(desde, fd);
     // The copy is the document the edit starts from: a pending change must
     // never name a copy a power cut could leave short.
     if (error == 0 && ::fsync(fd) != 0) error = errno;
   }
   ::close(fd);
   try {
-    if (error != 0) throw plataforma::errorPosix(error, "copia de trabajo de " + origen->string());
+    if (error != 0) throw plataforma::errorPosix(error, "copia de trabajo de " + nombre);
     sincronizarCarpeta(preparados_);
   } catch (...) {
     ::unlink(ruta.c_str());
@@ -123,6 +146,7 @@ std::int64_t CacheContenido::adoptar(const std::string& id, const fs::path& arch
   // between leaves contents the replica does not vouch for, never contents
   // under another version's name.
   replica.marcarEnDisco(id, std::nullopt);
+  const auto antes = tamanoSiHay(destino);
   if (::rename(archivo.c_str(), destino.c_str()) == 0) {
     sincronizarCarpeta(directorio_);
   } else {
@@ -132,6 +156,7 @@ std::int64_t CacheContenido::adoptar(const std::string& id, const fs::path& arch
   }
   const auto tamano = tamanoDe(destino);
   replica.marcarEnDisco(id, version, tamano);
+  cambio(tamano - antes);
   return tamano;
 }
 
@@ -143,6 +168,7 @@ std::int64_t CacheContenido::enlazar(const Bloqueo& bloqueo, const std::string& 
   ::chmod(archivo.c_str(), 0600);
   sincronizarArchivo(archivo);
   replica.marcarEnDisco(id, std::nullopt);
+  const auto antes = tamanoSiHay(destino);
   const fs::path temporal = directorio_ / ("." + plataforma::uuidAleatorio());
   if (::link(archivo.c_str(), temporal.c_str()) == 0) {
     if (::rename(temporal.c_str(), destino.c_str()) != 0) {
@@ -157,9 +183,52 @@ std::int64_t CacheContenido::enlazar(const Bloqueo& bloqueo, const std::string& 
     // staging file stays as it is.
     copiarDurable(archivo, destino);
   }
-  return tamanoDe(destino);
+  const auto tamano = tamanoDe(destino);
+  cambio(tamano - antes);
+  return tamano;
 }
 
-void CacheContenido::quitar(const std::string& id) const { ::unlink(ruta(id).c_str()); }
+void CacheContenido::quitar(const std::string& id) const {
+  const auto destino = ruta(id);
+  const auto tamano = tamanoSiHay(destino);
+  if (::unlink(destino.c_str()) == 0) cambio(-tamano);
+}
+
+void CacheContenido::abierto(const std::string& id) {
+  std::lock_guard l(abiertosM_);
+  ++abiertos_[id];
+}
+
+void CacheContenido::cerrado(const std::string& id) {
+  std::lock_guard l(abiertosM_);
+  const auto it = abiertos_.find(id);
+  if (it != abiertos_.end() && --it->second <= 0) abiertos_.erase(it);
+}
+
+bool CacheContenido::estaAbierto(const std::string& id) const {
+  std::lock_guard l(abiertosM_);
+  return abiertos_.count(id) != 0;
+}
+
+void CacheContenido::leido(const std::string& id) const {
+  // The access time, set by hand: file systems mounted relatime or
+  // noatime do not keep it for us.
+  const timespec tiempos[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+  ::utimensat(AT_FDCWD, ruta(id).c_str(), tiempos, 0);
+}
+
+std::optional<std::int64_t> CacheContenido::desalojar(const std::string& id, Replica& replica,
+                                                      const std::function<bool()>& retener) const {
+  const auto bloqueo = bloquear(id);
+  if (estaAbierto(id) || retener()) return std::nullopt;
+  const auto destino = ruta(id);
+  const auto tamano = tamanoSiHay(destino);
+  // The mark goes first: contents the replica no longer vouches for are
+  // fetched again, never served under a version they may not be.
+  replica.marcarEnDisco(id, std::nullopt);
+  if (::unlink(destino.c_str()) != 0) return std::nullopt;
+  cambio(-tamano);
+  return tamano;
+}
 
 }  // namespace quorvia::anfitrion

@@ -6,7 +6,10 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "anfitrion/Replica.h"
@@ -47,6 +50,21 @@ class CacheContenido {
   // Forgets the contents of `id`; nothing happens when there are none.
   void quitar(const std::string& id) const;
 
+  // What the budget needs to know. `alCambiar` hears each change of the
+  // bytes held, in bytes (set before any contents come or go).
+  void alCambiar(std::function<void(std::int64_t)> oyente) { alCambiar_ = std::move(oyente); }
+  // Contents the kernel holds open for reading are never evicted.
+  void abierto(const std::string& id);
+  void cerrado(const std::string& id);
+  bool estaAbierto(const std::string& id) const;
+  // The contents of `id` were just read: the least recently read go first.
+  void leido(const std::string& id) const;
+  // Evicts the contents of `id` unless they are open or `retener` (asked
+  // under the lock of `id`) keeps them: the replica forgets their version
+  // first. The bytes freed; none when kept or absent.
+  std::optional<std::int64_t> desalojar(const std::string& id, Replica& replica,
+                         const std::function<bool()>& retener) const;
+
   // Staging copies: the files the user writes in the drive, until the
   // service has them (DATA/quorvia/anfitrion/preparados/<domain>/). They
   // are the user's only copy of unsent bytes, so they never live in the
@@ -56,6 +74,9 @@ class CacheContenido {
   // its name are on the disk for good when it returns, so a pending change
   // may name it. Throws ErrorPlataforma.
   std::filesystem::path nuevoPreparado(const std::filesystem::path* origen = nullptr) const;
+  // The same, a copy of what the open `desde` holds (from its start): the
+  // bytes it was opened on, whatever takes their name meanwhile.
+  std::filesystem::path nuevoPreparado(int desde) const;
 
   // CACHE/quorvia/contenido/ (CACHE = ${XDG_CACHE_HOME:-$HOME/.cache}).
   static std::filesystem::path raizDelUsuario();
@@ -63,9 +84,17 @@ class CacheContenido {
  private:
   std::mutex& franja(const std::string& id) const;
 
+  std::filesystem::path copiaDe(int desde, const std::string& nombre) const;
+  void cambio(std::int64_t bytes) const {
+    if (bytes != 0 && alCambiar_) alCambiar_(bytes);
+  }
+
   std::filesystem::path directorio_;
   std::filesystem::path preparados_;
   mutable std::array<std::mutex, 64> franjas_;
+  std::function<void(std::int64_t)> alCambiar_;
+  mutable std::mutex abiertosM_;
+  std::map<std::string, int> abiertos_;
 };
 
 // Same length and same bytes.

@@ -48,6 +48,10 @@ DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
   replica_ = Replica::abrir(lugares.replica);
   cache_ = std::make_shared<CacheContenido>(lugares.cache, lugares.preparados);
   mudarPreparados(*replica_, lugares.preparadosAntes, lugares.preparados);
+  limite_ = std::make_shared<LimiteCache>(
+      dominio_.identifier, cache_, replica_,
+      opciones.cacheMaximo.value_or(maximoPorDefecto(cache_->directorio())));
+  limite_->iniciar();
   sincronizador_ =
       std::make_shared<Sincronizador>(dominio_.identifier, proveedor_, replica_, opciones);
   materializador_ = std::make_shared<Materializador>(dominio_.identifier, proveedor_, replica_,
@@ -63,7 +67,7 @@ DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
                                                              opciones.limite});
   montaje_ = std::make_shared<Montaje>(
       Montaje::Partes{dominio_.identifier, replica_, sincronizador_, materializador_, escritura_,
-                      cache_->directorio(), cola_},
+                      cache_->directorio(), cola_, cache_},
       carpeta);
   sincronizador_->alInvalidar(
       [debil = std::weak_ptr<Montaje>(montaje_), cache = cache_](const Invalidaciones& inv) {
@@ -92,11 +96,14 @@ EstadoDominio DominioMontado::estado() const {
   // Uploads: the local changes waiting or under way.
   e.subidas = cola_->subidas();
   e.descargas = materializador_->descargas();
+  e.cacheUsada = limite_->usado();
+  e.cacheMaxima = limite_->maximo();
   sincronizador_->completarEstado(e);
   return e;
 }
 
 DominioMontado::~DominioMontado() {
+  limite_->detener();
   cola_->detener();
   sincronizador_->detener();
   montaje_->desmontar();

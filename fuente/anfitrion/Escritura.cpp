@@ -248,9 +248,15 @@ Escritura::Resultado Escritura::abrirUnaVez(std::uint64_t inodo, bool truncar) {
         r.error = a.error != 0 ? a.error : EIO;
         return r;
       }
+      // Copied from the descriptor: the bytes it opened, even should the
+      // cache evict or replace them meanwhile.
+      try {
+        r.ruta = p_.cache->nuevoPreparado(a.fd).string();
+      } catch (...) {
+        ::close(a.fd);
+        throw;
+      }
       ::close(a.fd);
-      const auto origen = p_.cache->ruta(item->id);
-      r.ruta = p_.cache->nuevoPreparado(&origen).string();
       conservarFecha(r.ruta, fechaMostrada(*item));
     }
     Pendiente pend;
@@ -612,16 +618,20 @@ int Escritura::copiarLoQueMuestra(const std::string& id, std::string& copia) {
   for (int vez = 0;; ++vez) {
     const auto item = p_.replica->item(id);
     if (!item) return ENOENT;
-    std::filesystem::path origen;
-    if (item->preparado) {
-      origen = *item->preparado;
-    } else {
-      const auto a = p_.materializador->abrir(*item);
-      if (a.fd < 0) return a.error != 0 ? a.error : EIO;
-      ::close(a.fd);
-      origen = p_.cache->ruta(item->id);
-    }
     try {
+      if (!item->preparado) {
+        const auto a = p_.materializador->abrir(*item);
+        if (a.fd < 0) return a.error != 0 ? a.error : EIO;
+        try {
+          copia = p_.cache->nuevoPreparado(a.fd).string();
+        } catch (...) {
+          ::close(a.fd);
+          throw;
+        }
+        ::close(a.fd);
+        return 0;
+      }
+      const std::filesystem::path origen = *item->preparado;
       copia = p_.cache->nuevoPreparado(&origen).string();
       return 0;
     } catch (const p::ErrorPlataforma& e) {

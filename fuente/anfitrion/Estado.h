@@ -36,6 +36,8 @@ struct EstadoDominio {
   bool ultimaPasadaBien = true;              // whether that pass reached the service
   std::string ultimoError;                   // the last failure of the domain, in words
   std::optional<std::int64_t> ultimoErrorEn;  // seconds since 1970
+  std::int64_t cacheUsada = 0;   // bytes of contents the cache holds
+  std::int64_t cacheMaxima = 0;  // its budget
 };
 
 }  // namespace quorvia::anfitrion

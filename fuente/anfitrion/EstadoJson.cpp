@@ -75,7 +75,8 @@ json::object estadoAJson(const EstadoDominio& e) {
           {"ultimaPasada", opcional(e.ultimaPasada)},
           {"ultimaPasadaBien", e.ultimaPasadaBien},
           {"ultimoError", e.ultimoError},
-          {"ultimoErrorEn", opcional(e.ultimoErrorEn)}};
+          {"ultimoErrorEn", opcional(e.ultimoErrorEn)},
+          {"cache", {{"usada", e.cacheUsada}, {"maxima", e.cacheMaxima}}}};
 }
 
 std::optional<EstadoDominio> estadoDesdeJson(const json::value& valor) {
@@ -94,6 +95,10 @@ std::optional<EstadoDominio> estadoDesdeJson(const json::value& valor) {
   }
   e.ultimoError = texto(o, "ultimoError");
   e.ultimoErrorEn = entero(o, "ultimoErrorEn");
+  if (const auto* c = o.if_contains("cache"); c != nullptr && c->is_object()) {
+    e.cacheUsada = entero(c->as_object(), "usada").value_or(0);
+    e.cacheMaxima = entero(c->as_object(), "maxima").value_or(0);
+  }
   return e;
 }
 

@@ -135,6 +135,9 @@ std::string estadoEnPalabras(const EstadoDominio& e, std::int64_t ahora) {
   } else {
     linea("Última pasada de cambios: ninguna todavía");
   }
+  if (e.cacheMaxima > 0) {
+    linea("Caché: " + tamanoLegible(e.cacheUsada) + " de " + tamanoLegible(e.cacheMaxima));
+  }
   if (!e.ultimoError.empty()) {
     linea("Último error: " + legible(e.ultimoError) +
           (e.ultimoErrorEn ? " (" + hace(*e.ultimoErrorEn, ahora) + ")" : ""));

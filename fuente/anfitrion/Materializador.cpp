@@ -44,7 +44,10 @@ Materializador::Apertura Materializador::abrir(const ItemReplica& item) {
   Apertura a;
   if (item.enDisco && *item.enDisco == item.version.contentVersion) {
     a.fd = abrirLectura(cache_->ruta(item.id), a.tamano);
-    if (a.fd >= 0) return a;
+    if (a.fd >= 0) {
+      cache_->leido(item.id);
+      return a;
+    }
   }
   const auto rc = traer(item)->esperar(limite_);
   if (!rc) {

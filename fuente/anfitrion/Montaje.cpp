@@ -57,6 +57,7 @@ struct ArchivoAbierto {
   int fd = -1;
   bool escribe = false;
   std::string preparado;
+  std::string leido;  // a reader of the cache's contents of this item
 };
 
 struct ListadoAbierto {
@@ -254,6 +255,7 @@ struct Operaciones {
     }
     ::close(a->fd);
     if (a->escribe) mo.partes_.escritura->cerrar(a->preparado);
+    if (!a->leido.empty()) mo.partes_.cache->cerrado(a->leido);
     delete a;
   }
   // Hands an open file to the kernel; undone when the kernel is gone.
@@ -284,7 +286,7 @@ struct Operaciones {
       if ((item->capacidades & p::capacidades::allowsReading) == 0) {
         return (void)fuse_reply_err(req, EACCES);
       }
-      auto* a = new ArchivoAbierto{-1, false, {}};
+      auto* a = new ArchivoAbierto{-1, false, {}, {}};
       // What the user wrote and the service has not taken yet. Once the
       // service has it, the staging file moves into the cache: the item
       // read again tells where its bytes are now.
@@ -311,6 +313,8 @@ struct Operaciones {
         return (void)fuse_reply_err(req, abierto.error != 0 ? abierto.error : EIO);
       }
       a->fd = abierto.fd;
+      a->leido = item->id;
+      mo.partes_.cache->abierto(item->id);
       fi->keep_cache = abierto.traido ? 0 : 1;
       // The kernel sized the file from the listing; contents of another
       // size are read past its cached size until it learns the new one.
@@ -340,7 +344,7 @@ struct Operaciones {
       fuse_reply_err(req, e);
       return nullptr;
     }
-    return new ArchivoAbierto{fd, true, r.ruta};
+    return new ArchivoAbierto{fd, true, r.ruta, {}};
   }
 
   static void create(fuse_req_t req, fuse_ino_t padre, const char* nombre, mode_t,

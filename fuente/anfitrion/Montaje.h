@@ -37,6 +37,7 @@ class Montaje {
     std::shared_ptr<Escritura> escritura;
     std::filesystem::path directorioCache;  // for statfs
     std::shared_ptr<ColaLocal> cola;        // for each file's status
+    std::shared_ptr<CacheContenido> cache;  // told which contents are open
   };
 
   // Mounts at `carpeta` (created 0700 when missing; a stale mount left by a

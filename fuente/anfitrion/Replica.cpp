@@ -271,6 +271,16 @@ std::vector<std::string> Replica::contenedoresListados() const {
   return ids;
 }
 
+std::vector<std::string> Replica::conContenidoEnDisco() const {
+  std::lock_guard l(cerrojo_);
+  auto* s = preparar(
+      "SELECT id FROM items WHERE en_disco IS NOT NULL AND id NOT IN (SELECT id FROM pendientes)");
+  Uso uso{s};
+  std::vector<std::string> ids;
+  while (sqlite3_step(s) == SQLITE_ROW) ids.push_back(texto(s, 0));
+  return ids;
+}
+
 std::uint64_t Replica::inodo(const std::string& id) {
   if (id == kRaiz) return 1;
   std::lock_guard l(cerrojo_);

@@ -158,6 +158,9 @@ class Replica {
   std::optional<ItemReplica> apartadoComo(const std::string& local) const;
   // Folders whose listing is in the replica.
   std::vector<std::string> contenedoresListados() const;
+  // The items whose contents the cache holds and may evict: those with no
+  // pending change.
+  std::vector<std::string> conContenidoEnDisco() const;
 
   // The inode of an identifier: the root container is 1; any other gets a
   // number the first time it is asked and keeps it for good.

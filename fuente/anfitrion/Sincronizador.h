@@ -36,6 +36,8 @@ struct OpcionesSincronizador {
   std::chrono::steady_clock::duration intervalo = std::chrono::minutes(5);
   // How long after its last writer closed it a written file is sent.
   std::chrono::steady_clock::duration quietud = std::chrono::seconds(1);
+  // The content cache's budget, in bytes; none: the default for its file system.
+  std::optional<std::int64_t> cacheMaximo;
 };
 
 class Sincronizador : public std::enable_shared_from_this<Sincronizador> {

@@ -24,6 +24,7 @@
 #include "anfitrion/DominioMontado.h"
 #include "anfitrion/Extension.h"
 #include "anfitrion/InstanciaUnica.h"
+#include "anfitrion/LimiteCache.h"
 #include "anfitrion/Registro.h"
 #include "anfitrion/SeguidorDominios.h"
 #include "anfitrion/Senales.h"
@@ -37,13 +38,15 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUso =
     "uso: quorvia-anfitrion [--limite SEGUNDOS] [--intervalo SEGUNDOS] [--repaso SEGUNDOS]\n"
-    "                         [--quietud SEGUNDOS]\n"
+    "                         [--quietud SEGUNDOS] [--cache-max TAMAÑO]\n"
     "     quorvia-anfitrion estado [--json]\n"
     "  --limite     lo más que una llamada al sistema de archivos espera al servicio (30)\n"
     "  --intervalo  segundos entre pasadas de cambios sin señal (300)\n"
     "  --repaso     segundos entre lecturas del registro de dominios sin aviso (30)\n"
     "  --quietud    segundos tras el último cierre de un archivo escrito antes de subirlo (1;\n"
     "               admite decimales)\n"
+    "  --cache-max  lo más que ocupan los contenidos traídos (10G, 500M...; por omisión\n"
+    "               el menor de 10G y el 10 % de su sistema de archivos)\n"
     "  estado       qué hace el anfitrión en marcha: subidas, descargas, la última pasada\n"
     "               de cambios y el último error de cada dominio (--json: lo mismo en JSON;\n"
     "               sale con 3 cuando no hay ningún anfitrión en marcha)\n";
@@ -122,6 +125,15 @@ int main(int argc, char** argv) {
       if (arg == "--limite") opciones.limite = std::chrono::seconds(*n);
       if (arg == "--intervalo") opciones.intervalo = std::chrono::seconds(*n);
       if (arg == "--repaso") repaso = std::chrono::seconds(*n);
+      continue;
+    }
+    if (arg == "--cache-max" && i + 1 < argc) {
+      const auto n = a::leerTamano(argv[++i]);
+      if (!n || *n <= 0) {
+        std::cerr << "valor no válido para " << arg << "\n" << kUso;
+        return 2;
+      }
+      opciones.cacheMaximo = *n;
       continue;
     }
     if (arg == "--quietud" && i + 1 < argc) {

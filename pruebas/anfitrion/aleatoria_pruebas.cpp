@@ -1,9 +1,11 @@
 // A randomized run against the mounted drive, reproducible from its seed: a
 // few hundred mixed operations, by the user in the drive (create, rewrite,
 // append, rename, move, delete attempts, mkdir, the saves of vim, Emacs,
-// gedit, Kate, LibreOffice and rsync, times set, temporaries)
+// gedit, Kate, LibreOffice and rsync, times set, temporaries, files renamed
+// while still open for writing, refused names kept twice in one second)
 // and by colleagues on the service (edits, renames, moves, new documents),
-// with the service's faults injected now and then and the host killed once.
+// with the service's faults injected now and then and the host killed with
+// SIGKILL at any moment, up to three times.
 // Then the faults are lifted, the host is told to look again, and once it is
 // quiet the drive and the service must agree, and every byte the user wrote
 // and did not replace must be on the service or in the recovery folder.
@@ -148,12 +150,47 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
   // --- What the user does ---
   void crear() {
     const fs::path carpeta = uno(carpetas());
-    // Now and then a name the extension refuses: it must end in the recovery folder.
-    const std::string nombre = suerte(3) ? unico("r") + "\x01.txt" : unico("u") + ".txt";
-    const std::string datos = contenido("CREADO");
-    const int e = escribir(carpeta / nombre, datos);
-    anotar("crear " + (carpeta / nombre).string() + " -> " + std::strerror(e));
-    if (e == 0 || leer(carpeta / nombre) == datos) debidos_.insert(datos);
+    // Now and then a name the extension refuses: it must end in the recovery
+    // folder, sometimes twice in the same second under the same name.
+    const bool rechazado = suerte(3);
+    const std::string nombre = rechazado ? unico("r") + "\x01.txt" : unico("u") + ".txt";
+    std::vector<fs::path> donde = {carpeta};
+    if (rechazado && suerte(50)) donde.push_back(uno(carpetas()));
+    for (const auto& c : donde) {
+      const std::string datos = contenido("CREADO");
+      const int e = escribir(c / nombre, datos);
+      anotar("crear " + (c / nombre).string() + " -> " + std::strerror(e));
+      if (e == 0 || leer(c / nombre) == datos) debidos_.insert(datos);
+    }
+  }
+  // A program keeps its file open while it is renamed (a download that
+  // takes its final name, a save renamed over the original) and writes on:
+  // every byte belongs to the file under its new name.
+  void escribirMientrasSeRenombra() {
+    const fs::path carpeta = uno(carpetas());
+    const fs::path ruta = carpeta / (unico("a") + ".txt");
+    const auto lista = archivos(false);
+    const bool encima = !lista.empty() && suerte(50);
+    const fs::path nueva = encima ? uno(lista) : carpeta / (unico("v") + ".txt");
+    const auto antes = encima ? leer(nueva) : std::nullopt;
+    const std::string datos = contenido("ABIERTO");
+    const std::size_t mitad = datos.size() / 2;
+    const int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      anotar("abrir " + ruta.string() + ": " + std::strerror(errno));
+      return;
+    }
+    bool escrito = ::write(fd, datos.data(), mitad) == static_cast<ssize_t>(mitad);
+    const int rc = ::rename(ruta.c_str(), nueva.c_str());
+    const int error = rc == 0 ? 0 : errno;
+    escrito = escrito && ::write(fd, datos.data() + mitad, datos.size() - mitad) ==
+                             static_cast<ssize_t>(datos.size() - mitad);
+    escrito = ::close(fd) == 0 && escrito;
+    anotar("escribir " + ruta.string() + " abierto mientras pasa a " + nueva.string() + ": " +
+           std::strerror(error) + (escrito ? "" : " (escritura fallida)"));
+    if (!escrito) return;
+    if (rc == 0) olvidar(antes);
+    debidos_.insert(datos);
   }
   void reescribir() {
     const auto lista = archivos(false);
@@ -533,11 +570,13 @@ TEST_P(AleatoriaPruebas, ElDiscoYElServicioAcabanDeAcuerdoSinPerderNada) {
   SCOPED_TRACE("semilla " + std::to_string(semilla) +
                " (repetir con QUORVIA_SEMILLAS=" + std::to_string(semilla) + ")");
   arrancar(argumentosEscritura());
-  bool reiniciado = false;
+  int reinicios = 0;  // killed at any moment, not only while it uploads
   for (op_ = 1; op_ <= kOperaciones; ++op_) {
     const auto tirada = azar(100);
-    if (tirada < 15) {
+    if (tirada < 13) {
       crear();
+    } else if (tirada < 15) {
+      escribirMientrasSeRenombra();
     } else if (tirada < 29) {
       reescribir();
     } else if (tirada < 36) {
@@ -560,8 +599,8 @@ TEST_P(AleatoriaPruebas, ElDiscoYElServicioAcabanDeAcuerdoSinPerderNada) {
       falla();
     } else if (tirada < 99) {
       senalarCambios();
-    } else if (!reiniciado) {
-      reiniciado = true;
+    } else if (reinicios < 3) {
+      ++reinicios;
       reiniciar();
       ASSERT_FALSE(HasFatalFailure()) << historia_.str();
     }
