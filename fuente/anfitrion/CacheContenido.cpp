@@ -222,7 +222,9 @@ std::optional<std::int64_t> CacheContenido::desalojar(const std::string& id, Rep
   const auto bloqueo = bloquear(id);
   if (estaAbierto(id) || retener()) return std::nullopt;
   const auto destino = ruta(id);
-  const auto tamano = tamanoSiHay(destino);
+  struct stat st {};
+  if (::stat(destino.c_str(), &st) != 0) return std::nullopt;
+  const std::int64_t tamano = st.st_size;
   // The mark goes first: contents the replica no longer vouches for are
   // fetched again, never served under a version they may not be.
   replica.marcarEnDisco(id, std::nullopt);

@@ -63,7 +63,7 @@ class CacheContenido {
   // under the lock of `id`) keeps them: the replica forgets their version
   // first. The bytes freed; none when kept or absent.
   std::optional<std::int64_t> desalojar(const std::string& id, Replica& replica,
-                         const std::function<bool()>& retener) const;
+                                        const std::function<bool()>& retener) const;
 
   // Staging copies: the files the user writes in the drive, until the
   // service has them (DATA/quorvia/anfitrion/preparados/<domain>/). They

@@ -7,6 +7,7 @@
 
 #include "anfitrion/MudanzaPreparados.h"
 #include "anfitrion/Registro.h"
+#include "anfitrion/RutasVisibles.h"
 #include "plataforma/ubicaciones.h"
 
 namespace quorvia::anfitrion {
@@ -65,14 +66,19 @@ DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
                                                              replica_, cache_, cola_,
                                                              materializador_, sincronizador_,
                                                              opciones.limite});
+  sinConexion_ = std::make_shared<SinConexion>(dominio_.identifier, replica_, sincronizador_,
+                                               materializador_);
   montaje_ = std::make_shared<Montaje>(
       Montaje::Partes{dominio_.identifier, replica_, sincronizador_, materializador_, escritura_,
-                      cache_->directorio(), cola_, cache_},
+                      cache_->directorio(), cola_, cache_, limite_, sinConexion_},
       carpeta);
   sincronizador_->alInvalidar(
-      [debil = std::weak_ptr<Montaje>(montaje_), cache = cache_](const Invalidaciones& inv) {
+      [debil = std::weak_ptr<Montaje>(montaje_), cache = cache_,
+       conservar = std::weak_ptr<SinConexion>(sinConexion_)](const Invalidaciones& inv) {
         for (const auto& id : inv.borrados) cache->quitar(id);
         if (const auto m = debil.lock()) m->invalidar(inv);
+        // A kept document may have a new version, or a kept folder a new document.
+        if (const auto s = conservar.lock()) s->avisar();
       });
   sincronizador_->alResponderServicio(
       [debil = std::weak_ptr<ColaLocal>(cola_)] {
@@ -81,6 +87,7 @@ DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
   sincronizador_->pedirRaiz();
   sincronizador_->iniciar();
   cola_->iniciar();
+  sinConexion_->iniciar();
 }
 
 void DominioMontado::errorResuelto() {
@@ -98,11 +105,13 @@ EstadoDominio DominioMontado::estado() const {
   e.descargas = materializador_->descargas();
   e.cacheUsada = limite_->usado();
   e.cacheMaxima = limite_->maximo();
+  for (const auto& id : replica_->fijados()) e.sinConexion.push_back(rutaVisible(*replica_, id));
   sincronizador_->completarEstado(e);
   return e;
 }
 
 DominioMontado::~DominioMontado() {
+  sinConexion_->detener();
   limite_->detener();
   cola_->detener();
   sincronizador_->detener();

@@ -11,6 +11,7 @@
 #include "anfitrion/ColaLocal.h"
 #include "anfitrion/Escritura.h"
 #include "anfitrion/LimiteCache.h"
+#include "anfitrion/SinConexion.h"
 #include "anfitrion/Estado.h"
 #include "anfitrion/Materializador.h"
 #include "anfitrion/Montaje.h"
@@ -66,6 +67,7 @@ class DominioMontado {
   std::shared_ptr<Replica> replica_;
   std::shared_ptr<CacheContenido> cache_;
   std::shared_ptr<LimiteCache> limite_;
+  std::shared_ptr<SinConexion> sinConexion_;
   std::shared_ptr<Sincronizador> sincronizador_;
   std::shared_ptr<Materializador> materializador_;
   std::shared_ptr<ColaLocal> cola_;

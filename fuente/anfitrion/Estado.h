@@ -38,6 +38,7 @@ struct EstadoDominio {
   std::optional<std::int64_t> ultimoErrorEn;  // seconds since 1970
   std::int64_t cacheUsada = 0;   // bytes of contents the cache holds
   std::int64_t cacheMaxima = 0;  // its budget
+  std::vector<std::string> sinConexion;  // paths the user keeps available offline
 };
 
 }  // namespace quorvia::anfitrion

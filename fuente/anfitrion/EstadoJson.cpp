@@ -76,7 +76,8 @@ json::object estadoAJson(const EstadoDominio& e) {
           {"ultimaPasadaBien", e.ultimaPasadaBien},
           {"ultimoError", e.ultimoError},
           {"ultimoErrorEn", opcional(e.ultimoErrorEn)},
-          {"cache", {{"usada", e.cacheUsada}, {"maxima", e.cacheMaxima}}}};
+          {"cache", {{"usada", e.cacheUsada}, {"maxima", e.cacheMaxima}}},
+          {"sinConexion", json::value_from(e.sinConexion)}};
 }
 
 std::optional<EstadoDominio> estadoDesdeJson(const json::value& valor) {
@@ -95,6 +96,11 @@ std::optional<EstadoDominio> estadoDesdeJson(const json::value& valor) {
   }
   e.ultimoError = texto(o, "ultimoError");
   e.ultimoErrorEn = entero(o, "ultimoErrorEn");
+  if (const auto* l = o.if_contains("sinConexion"); l != nullptr && l->is_array()) {
+    for (const auto& r : l->as_array()) {
+      if (r.is_string()) e.sinConexion.emplace_back(r.as_string());
+    }
+  }
   if (const auto* c = o.if_contains("cache"); c != nullptr && c->is_object()) {
     e.cacheUsada = entero(c->as_object(), "usada").value_or(0);
     e.cacheMaxima = entero(c->as_object(), "maxima").value_or(0);

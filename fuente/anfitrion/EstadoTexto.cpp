@@ -135,6 +135,7 @@ std::string estadoEnPalabras(const EstadoDominio& e, std::int64_t ahora) {
   } else {
     linea("Última pasada de cambios: ninguna todavía");
   }
+  for (const auto& r : e.sinConexion) linea("Disponible sin conexión: " + legible(r));
   if (e.cacheMaxima > 0) {
     linea("Caché: " + tamanoLegible(e.cacheUsada) + " de " + tamanoLegible(e.cacheMaxima));
   }

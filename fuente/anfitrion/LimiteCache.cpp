@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "anfitrion/Registro.h"
 #include "anfitrion/EstadoTexto.h"
+#include "anfitrion/Registro.h"
 #include "plataforma/error_plataforma.h"
 
 namespace quorvia::anfitrion {
@@ -39,7 +39,8 @@ std::optional<Espacio> espacioDe(const fs::path& directorio) {
 std::int64_t contar(const fs::path& directorio) {
   std::int64_t total = 0;
   std::error_code error;
-  for (fs::directory_iterator it(directorio, error), fin; !error && it != fin; it.increment(error)) {
+  for (fs::directory_iterator it(directorio, error), fin; !error && it != fin;
+       it.increment(error)) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
   }
@@ -133,12 +134,14 @@ void LimiteCache::bucle() {
     despertar_.wait(l, [&] { return parar_ || pedido_; });
     if (parar_) return;
     pedido_ = false;
+    const auto liberar = std::exchange(porLiberar_, {});
     l.unlock();
     try {
+      for (const auto& id : liberar) liberarAhora(id);
       recortar();
     } catch (const plataforma::ErrorPlataforma& e) {
-      registro().error("Dominio " + dominio_ + ": no se pudo recortar la caché: " +
-                       e.descripcion());
+      registro().error("Dominio " + dominio_ +
+                       ": no se pudo recortar la caché: " + e.descripcion());
     }
     l.lock();
   }
@@ -156,7 +159,8 @@ std::int64_t LimiteCache::recortar() {
   std::vector<std::pair<timespec, std::string>> candidatos;
   for (auto& id : replica_->conContenidoEnDisco()) {
     struct stat st {};
-    if (::stat(cache_->ruta(id).c_str(), &st) == 0) candidatos.emplace_back(st.st_atim, std::move(id));
+    if (::stat(cache_->ruta(id).c_str(), &st) == 0)
+      candidatos.emplace_back(st.st_atim, std::move(id));
   }
   std::sort(candidatos.begin(), candidatos.end(), [](const auto& a, const auto& b) {
     return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec < b.first.tv_sec
@@ -173,20 +177,43 @@ std::int64_t LimiteCache::recortar() {
   int documentos = 0;
   for (const auto& [cuando, id] : candidatos) {
     if (basta()) break;
-    const auto bytes = cache_->desalojar(id, *replica_, [&, &id = id] {
-      return replica_->pendiente(id).has_value();
-    });
+    const auto bytes = cache_->desalojar(id, *replica_, [&, &id = id] { return retener(id); });
     if (!bytes) continue;
     ++documentos;
     liberado += *bytes;
   }
   if (documentos > 0) {
-    registro().defecto("Dominio " + dominio_ + ": caché recortada: " +
-                       std::to_string(documentos) + " documentos, " + tamanoLegible(liberado) +
-                       " liberados (" + tamanoLegible(usado_.load()) + " de " +
-                       tamanoLegible(maximo_) + ")");
+    registro().defecto("Dominio " + dominio_ + ": caché recortada: " + std::to_string(documentos) +
+                       " documentos, " + tamanoLegible(liberado) + " liberados (" +
+                       tamanoLegible(usado_.load()) + " de " + tamanoLegible(maximo_) + ")");
   }
   return liberado;
+}
+
+bool LimiteCache::retener(const std::string& id) const {
+  return replica_->pendiente(id).has_value() || replica_->sinConexion(id);
+}
+
+void LimiteCache::liberar(const std::string& id) {
+  {
+    std::lock_guard l(cerrojo_);
+    porLiberar_.push_back(id);
+    pedido_ = true;
+  }
+  despertar_.notify_one();
+}
+
+void LimiteCache::liberarAhora(const std::string& id) {
+  std::int64_t liberado = 0;
+  int documentos = 0;
+  for (const auto& uno : replica_->debajo(id)) {
+    const auto bytes = cache_->desalojar(uno, *replica_, [&] { return retener(uno); });
+    if (!bytes) continue;
+    ++documentos;
+    liberado += *bytes;
+  }
+  registro().defecto("Dominio " + dominio_ + ": liberados " + std::to_string(documentos) +
+                     " documentos, " + tamanoLegible(liberado));
 }
 
 }  // namespace quorvia::anfitrion

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "anfitrion/CacheContenido.h"
 #include "anfitrion/Replica.h"
@@ -48,10 +49,16 @@ class LimiteCache : public std::enable_shared_from_this<LimiteCache> {
   // Evicts until the contents fit in nine tenths of the budget and the file
   // system has its twentieth free, or nothing more may go. The bytes freed.
   std::int64_t recortar();
+  // Evicts soon, on its thread, the contents of `id` and of everything below
+  // it, but for those open, pending or kept offline.
+  void liberar(const std::string& id);
 
  private:
   bool sobra() const;
   void bucle();
+  // Whether the contents of `id` must stay (asked under the lock of `id`).
+  bool retener(const std::string& id) const;
+  void liberarAhora(const std::string& id);
 
   const std::string dominio_;
   const std::shared_ptr<CacheContenido> cache_;
@@ -63,6 +70,7 @@ class LimiteCache : public std::enable_shared_from_this<LimiteCache> {
   std::condition_variable despertar_;
   bool pedido_ = false;
   bool parar_ = false;
+  std::vector<std::string> porLiberar_;
   std::thread hilo_;
 };
 

@@ -502,7 +502,9 @@ struct Operaciones {
       const auto item = itemDeInodo(mo, ino);
       if (!item) return (void)fuse_reply_err(req, ENOENT);
       std::string valor;
-      if (const int rc = atributos::leer(nombre, *item, *mo.partes_.cola, valor); rc != 0) {
+      const bool conservado = mo.partes_.replica->sinConexion(item->id);
+      if (const int rc = atributos::leer(nombre, *item, conservado, *mo.partes_.cola, valor);
+          rc != 0) {
         return (void)fuse_reply_err(req, rc);
       }
       responderAtributo(req, valor, tamano);
@@ -514,11 +516,27 @@ struct Operaciones {
       responderAtributo(req, atributos::nombres(), tamano);
     });
   }
-  static void setxattr(fuse_req_t req, fuse_ino_t, const char* nombre, const char*, size_t, int) {
-    fuse_reply_err(req, atributos::escribir(nombre));
+  // Keeping offline and evicting are recorded or queued here; the work
+  // happens on threads of their own.
+  static void ordenar(fuse_req_t req, fuse_ino_t ino, const char* nombre,
+                      const std::optional<std::string>& valor) {
+    proteger(req, [&] {
+      auto& mo = m(req);
+      const auto orden = atributos::escribir(nombre, valor);
+      if (orden.error != 0) return (void)fuse_reply_err(req, orden.error);
+      const auto item = itemDeInodo(mo, ino);
+      if (!item) return (void)fuse_reply_err(req, ENOENT);
+      if (orden.fijar) mo.partes_.sinConexion->fijar(item->id, *orden.fijar);
+      if (orden.liberar) mo.partes_.limite->liberar(item->id);
+      fuse_reply_err(req, 0);
+    });
   }
-  static void removexattr(fuse_req_t req, fuse_ino_t, const char* nombre) {
-    fuse_reply_err(req, atributos::escribir(nombre));
+  static void setxattr(fuse_req_t req, fuse_ino_t ino, const char* nombre, const char* valor,
+                       size_t tamano, int) {
+    ordenar(req, ino, nombre, std::string(valor, tamano));
+  }
+  static void removexattr(fuse_req_t req, fuse_ino_t ino, const char* nombre) {
+    ordenar(req, ino, nombre, std::nullopt);
   }
   // The service keeps no links: refused as on file systems without them
   // (Emacs then goes on without its ".#name" lock).

@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "anfitrion/Escritura.h"
+#include "anfitrion/LimiteCache.h"
+#include "anfitrion/SinConexion.h"
 #include "anfitrion/Materializador.h"
 #include "anfitrion/Replica.h"
 #include "anfitrion/Sincronizador.h"
@@ -38,6 +40,8 @@ class Montaje {
     std::filesystem::path directorioCache;  // for statfs
     std::shared_ptr<ColaLocal> cola;        // for each file's status
     std::shared_ptr<CacheContenido> cache;  // told which contents are open
+    std::shared_ptr<LimiteCache> limite;    // asked to evict
+    std::shared_ptr<SinConexion> sinConexion;
   };
 
   // Mounts at `carpeta` (created 0700 when missing; a stale mount left by a

@@ -63,7 +63,16 @@ CREATE TABLE IF NOT EXISTS pendientes(
 );
 CREATE INDEX IF NOT EXISTS pendientes_por_preparado ON pendientes(preparado);
 CREATE INDEX IF NOT EXISTS pendientes_por_siguiente ON pendientes(siguiente);
+CREATE TABLE IF NOT EXISTS sin_conexion(id TEXT PRIMARY KEY);
 )";
+
+// The items below the seed rows (`semilla`: a SELECT of ids), the seeds
+// among them: a folder's whole tree as the replica knows it.
+std::string debajoDe(const char* semilla) {
+  return std::string("WITH RECURSIVE debajo(id) AS (") + semilla +
+         " UNION SELECT items.id FROM items JOIN debajo ON items.padre = debajo.id "
+         "WHERE items.id <> items.padre) ";
+}
 
 // Every item with the staging copy of its pending local change, if any.
 constexpr const char* kColumnas =
@@ -272,10 +281,65 @@ std::vector<std::string> Replica::contenedoresListados() const {
 }
 
 std::vector<std::string> Replica::conContenidoEnDisco() const {
+  static const std::string sql =
+      debajoDe("SELECT id FROM sin_conexion") +
+      "SELECT id FROM items WHERE en_disco IS NOT NULL AND id NOT IN (SELECT id FROM pendientes) "
+      "AND id NOT IN (SELECT id FROM debajo)";
+  std::lock_guard l(cerrojo_);
+  auto* s = preparar(sql.c_str());
+  Uso uso{s};
+  std::vector<std::string> ids;
+  while (sqlite3_step(s) == SQLITE_ROW) ids.push_back(texto(s, 0));
+  return ids;
+}
+
+void Replica::fijarSinConexion(const std::string& id, bool fijado) {
+  std::lock_guard l(cerrojo_);
+  Duradera d(db_);
+  auto* s = preparar(fijado ? "INSERT OR IGNORE INTO sin_conexion(id) VALUES(?1)"
+                            : "DELETE FROM sin_conexion WHERE id = ?1");
+  Uso uso{s};
+  enlazar(s, 1, id);
+  if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "sin conexión " + id);
+}
+
+bool Replica::sinConexion(const std::string& id) const {
   std::lock_guard l(cerrojo_);
   auto* s = preparar(
-      "SELECT id FROM items WHERE en_disco IS NOT NULL AND id NOT IN (SELECT id FROM pendientes)");
+      "WITH RECURSIVE arriba(id) AS (SELECT ?1 UNION SELECT items.padre FROM items "
+      "JOIN arriba ON items.id = arriba.id WHERE items.padre <> items.id) "
+      "SELECT 1 FROM arriba JOIN sin_conexion ON sin_conexion.id = arriba.id LIMIT 1");
   Uso uso{s};
+  enlazar(s, 1, id);
+  return sqlite3_step(s) == SQLITE_ROW;
+}
+
+std::vector<std::string> Replica::fijados() const {
+  std::lock_guard l(cerrojo_);
+  auto* s = preparar(
+      "SELECT sin_conexion.id FROM sin_conexion JOIN items ON items.id = sin_conexion.id "
+      "ORDER BY sin_conexion.id");
+  Uso uso{s};
+  std::vector<std::string> ids;
+  while (sqlite3_step(s) == SQLITE_ROW) ids.push_back(texto(s, 0));
+  return ids;
+}
+
+std::vector<ItemReplica> Replica::conservados() const {
+  static const std::string sql = debajoDe("SELECT id FROM sin_conexion") + "SELECT " +
+                                 kColumnas + " WHERE items.id IN (SELECT id FROM debajo)";
+  std::lock_guard l(cerrojo_);
+  auto* s = preparar(sql.c_str());
+  Uso uso{s};
+  return leerTodos(s);
+}
+
+std::vector<std::string> Replica::debajo(const std::string& id) const {
+  static const std::string sql = debajoDe("SELECT ?1") + "SELECT id FROM debajo";
+  std::lock_guard l(cerrojo_);
+  auto* s = preparar(sql.c_str());
+  Uso uso{s};
+  enlazar(s, 1, id);
   std::vector<std::string> ids;
   while (sqlite3_step(s) == SQLITE_ROW) ids.push_back(texto(s, 0));
   return ids;

@@ -159,8 +159,20 @@ class Replica {
   // Folders whose listing is in the replica.
   std::vector<std::string> contenedoresListados() const;
   // The items whose contents the cache holds and may evict: those with no
-  // pending change.
+  // pending change, not kept offline.
   std::vector<std::string> conContenidoEnDisco() const;
+
+  // Items the user keeps available offline: their contents, and those of
+  // every document below a kept folder (arriving later too), stay on the disk.
+  void fijarSinConexion(const std::string& id, bool fijado);
+  // Whether `id` is kept, by itself or by a folder above it.
+  bool sinConexion(const std::string& id) const;
+  // The items kept by themselves, as the user chose them.
+  std::vector<std::string> fijados() const;
+  // Every item kept, by itself or by a folder above it, as the replica knows them.
+  std::vector<ItemReplica> conservados() const;
+  // `id` and every item below it.
+  std::vector<std::string> debajo(const std::string& id) const;
 
   // The inode of an identifier: the root container is 1; any other gets a
   // number the first time it is asked and keeps it for good.

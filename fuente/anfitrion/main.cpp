@@ -17,10 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "anfitrion/ArchivoEstado.h"
 #include "anfitrion/CacheContenido.h"
 #include "anfitrion/ComandoEstado.h"
+#include "anfitrion/ComandoSinConexion.h"
 #include "anfitrion/DominioMontado.h"
 #include "anfitrion/Extension.h"
 #include "anfitrion/InstanciaUnica.h"
@@ -40,6 +42,7 @@ constexpr const char* kUso =
     "uso: quorvia-anfitrion [--limite SEGUNDOS] [--intervalo SEGUNDOS] [--repaso SEGUNDOS]\n"
     "                         [--quietud SEGUNDOS] [--cache-max TAMAÑO]\n"
     "     quorvia-anfitrion estado [--json]\n"
+    "     quorvia-anfitrion fijar|soltar|liberar RUTA...\n"
     "  --limite     lo más que una llamada al sistema de archivos espera al servicio (30)\n"
     "  --intervalo  segundos entre pasadas de cambios sin señal (300)\n"
     "  --repaso     segundos entre lecturas del registro de dominios sin aviso (30)\n"
@@ -49,7 +52,11 @@ constexpr const char* kUso =
     "               el menor de 10G y el 10 % de su sistema de archivos)\n"
     "  estado       qué hace el anfitrión en marcha: subidas, descargas, la última pasada\n"
     "               de cambios y el último error de cada dominio (--json: lo mismo en JSON;\n"
-    "               sale con 3 cuando no hay ningún anfitrión en marcha)\n";
+    "               sale con 3 cuando no hay ningún anfitrión en marcha)\n"
+    "  fijar        mantiene documentos o carpetas (con lo que llegue a ellas) disponibles\n"
+    "               sin conexión; soltar lo deshace\n"
+    "  liberar      quita ya de la caché los contenidos traídos (salvo los fijados y los\n"
+    "               pendientes de subir)\n";
 
 std::optional<long> segundos(std::string_view texto) {
   long n = 0;
@@ -106,6 +113,15 @@ int main(int argc, char** argv) {
       return 2;
     }
     return a::comandoEstado(json, std::cout);
+  }
+  if (argc >= 2 && (std::string_view(argv[1]) == "fijar" || std::string_view(argv[1]) == "soltar" ||
+                    std::string_view(argv[1]) == "liberar")) {
+    if (argc < 3) {
+      std::cerr << kUso;
+      return 2;
+    }
+    return a::comandoSinConexion(argv[1], std::vector<std::string>(argv + 2, argv + argc),
+                                 std::cerr);
   }
 
   a::OpcionesSincronizador opciones;

@@ -1,12 +1,15 @@
 // The content cache keeps to its budget: past it, the least recently read
 // contents go, never those open for reading or those of a pending change,
 // and a document whose contents went is fetched again at its next open.
+// What the user keeps offline is fetched without being opened, stays, and
+// opens with the service away; what the user frees goes at once.
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -28,9 +31,12 @@ using ::testing::HasSubstr;
 
 TEST(LimiteCache, LosTamanosSeLeenComoLosEscribeLaGente) {
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> casos = {
-      {"500M", 500LL << 20}, {"10G", 10LL << 30},  {"64K", 65536},       {"2048", 2048},
-      {"1g", 1LL << 30},     {"3GiB", 3LL << 30},  {"5MB", 5LL << 20},   {"7B", 7},
-      {"", std::nullopt},    {"G", std::nullopt},  {"-1G", std::nullopt}, {"10X", std::nullopt},
+      {"500M", 500LL << 20}, {"10G", 10LL << 30},
+      {"64K", 65536},        {"2048", 2048},
+      {"1g", 1LL << 30},     {"3GiB", 3LL << 30},
+      {"5MB", 5LL << 20},    {"7B", 7},
+      {"", std::nullopt},    {"G", std::nullopt},
+      {"-1G", std::nullopt}, {"10X", std::nullopt},
       {"1 G", std::nullopt}, {"99999999999T", std::nullopt}};
   for (const auto& [texto, esperado] : casos) {
     EXPECT_EQ(anfitrion::leerTamano(texto), esperado) << texto;
@@ -51,15 +57,31 @@ class CacheLimitadaPruebas : public pruebas::FijoMontaje {
     }
     return n;
   }
-  static std::optional<json::object> cacheEnEstado() {
-    const auto salida = pruebas::ejecutar(
-        {(pruebas::directorioConstruccion() / "bin" / "quorvia-anfitrion").string(), "estado",
-         "--json"});
+  static std::string programa() {
+    return (pruebas::directorioConstruccion() / "bin" / "quorvia-anfitrion").string();
+  }
+  static std::optional<json::object> dominioEnEstado() {
+    const auto salida = pruebas::ejecutar({programa(), "estado", "--json"});
     if (salida.estado != 0) return std::nullopt;
     const auto valor = json::parse(salida.texto);
     const auto& dominios = valor.as_object().at("dominios").as_array();
     if (dominios.empty()) return std::nullopt;
-    return dominios[0].as_object().at("cache").as_object();
+    return dominios[0].as_object();
+  }
+  static std::optional<json::object> cacheEnEstado() {
+    const auto d = dominioEnEstado();
+    if (!d) return std::nullopt;
+    return d->at("cache").as_object();
+  }
+  static std::string atributo(const fs::path& ruta, const char* nombre) {
+    char valor[64] = {};
+    const ssize_t n = ::getxattr(ruta.c_str(), nombre, valor, sizeof valor);
+    return n < 0 ? std::string("error ") + std::to_string(errno) : std::string(valor, n);
+  }
+  // The command's exit status and what it wrote to both outputs.
+  static pruebas::Salida orden(const std::string& que, const fs::path& ruta) {
+    return pruebas::ejecutar(
+        {"bash", "-c", "\"$0\" \"$1\" \"$2\" 2>&1", programa(), que, ruta.string()});
   }
 
   pruebas::Sembrado s;
@@ -119,6 +141,64 @@ TEST_F(CacheLimitadaPruebas, PasadoElPresupuestoSeVaLoMenosLeidoQueNadieUsa) {
       [&] { return f.documento(id["e"])->contenido == std::string(16000, 'e') + "E EDITADO"; },
       20s))
       << anfitrion->salida();
+}
+
+TEST_F(CacheLimitadaPruebas, LoQueSeGuardaSinConexionSeTraeSeQuedaYSeAbreSinServicio) {
+  arrancar(argumentosEscritura());
+  const fs::path pruebas = documentos() / "Pruebas";
+  const fs::path foto = pruebas / "foto.jpg";
+  const fs::path peritaje = pruebas / "Peritajes" / "peritaje.pdf";
+
+  // Kept: the folder's documents come without being opened, the one in a
+  // folder below too, and one that reaches the folder later.
+  ASSERT_EQ(orden("fijar", pruebas).estado, 0);
+  EXPECT_TRUE(hastaQue([&] { return descargas(s.foto) == 1 && descargas(s.peritaje) == 1; }))
+      << anfitrion->salida();
+  const auto acta = doble->firma().agregarDocumento(
+      pruebas::documentoNuevo("acta.pdf", "ACTA DE PRUEBA", 120, s.pruebas));
+  senalarCambios();
+  EXPECT_TRUE(hastaQue([&] { return descargas(acta) == 1; })) << anfitrion->salida();
+  EXPECT_EQ(atributo(foto, "user.quorvia.estado"), "sin-conexion");
+  EXPECT_EQ(atributo(peritaje, "user.quorvia.sinconexion"), "1");
+  EXPECT_EQ(atributo(documentos() / "demanda.pdf", "user.quorvia.sinconexion"), "0");
+  EXPECT_TRUE(hastaQue([&] {
+    const auto d = dominioEnEstado();
+    return d && json::serialize(d->at("sinConexion")) ==
+                    json::serialize(json::array{
+                        "2. Procesos judiciales/120 Pérez contra Gómez/1. Documentos/Pruebas"});
+  }));
+
+  // Freeing the whole expedient's documents takes what is not kept.
+  ASSERT_EQ(leer(documentos() / "demanda.pdf"), "DEMANDA");
+  ASSERT_EQ(orden("liberar", documentos()).estado, 0);
+  EXPECT_TRUE(hastaQue([&] {
+    return anfitrion->salida().find("liberados 1 documentos") != std::string::npos;
+  })) << anfitrion->salida();
+
+  // With no way to fetch anything, what is kept opens.
+  doble->programarPatron("GET", "/api/drive/webdav/doc/*/*",
+                         pruebas::Falla{.respuesta = {}, .cortarConexion = true});
+  EXPECT_EQ(leer(foto), "FOTO");
+  EXPECT_EQ(leer(peritaje), "PERITAJE");
+  // What was freed has to be fetched again.
+  EXPECT_EQ(leer(documentos() / "demanda.pdf"), std::nullopt);
+  doble->olvidarProgramas();
+  EXPECT_EQ(leer(documentos() / "demanda.pdf"), "DEMANDA");
+
+  // Let go, it may be freed like the rest.
+  ASSERT_EQ(orden("soltar", pruebas).estado, 0);
+  EXPECT_EQ(atributo(foto, "user.quorvia.sinconexion"), "0");
+  ASSERT_EQ(orden("liberar", pruebas).estado, 0);
+  EXPECT_TRUE(hastaQue([&] { return atributo(foto, "user.quorvia.estado") == "en-la-nube"; }));
+  EXPECT_EQ(leer(foto), "FOTO");
+  EXPECT_EQ(descargas(s.foto), 2);
+
+  // A path outside the drive is said to be so.
+  const fs::path fuera = entorno.raiz() / "fuera.txt";
+  ASSERT_EQ(escribir(fuera, "x"), 0);
+  const auto salida = orden("fijar", fuera);
+  EXPECT_EQ(salida.estado, 1);
+  EXPECT_THAT(salida.texto, HasSubstr("no está en Quorvia Drive"));
 }
 
 }  // namespace
