@@ -227,7 +227,7 @@ std::optional<std::int64_t> CacheContenido::desalojar(const std::string& id, Rep
   const std::int64_t tamano = st.st_size;
   // The mark goes first: contents the replica no longer vouches for are
   // fetched again, never served under a version they may not be.
-  replica.marcarEnDisco(id, std::nullopt);
+  replica.olvidarEnDisco(id);
   if (::unlink(destino.c_str()) != 0) return std::nullopt;
   cambio(-tamano);
   return tamano;

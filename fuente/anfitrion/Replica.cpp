@@ -620,6 +620,11 @@ void Replica::marcarEnDiscoSinCerrojo(const std::string& id,
   if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "contenido " + id);
 }
 
+void Replica::olvidarEnDisco(const std::string& id) {
+  std::lock_guard l(cerrojo_);
+  marcarEnDiscoSinCerrojo(id, std::nullopt, std::nullopt);
+}
+
 void Replica::fijarFecha(const std::string& id, const timespec& fecha, const std::string& version) {
   constexpr std::int64_t kMil = 1000000000;
   constexpr std::int64_t kTope = std::numeric_limits<std::int64_t>::max() / kMil - 1;

@@ -205,6 +205,10 @@ class Replica {
   // newer one that came meanwhile keeps its own).
   void marcarEnDisco(const std::string& id, std::optional<std::string> version,
                      std::optional<std::int64_t> tamano = std::nullopt);
+  // Forgets the cached copy of `id`, whose file is about to go, without
+  // waiting for the disk: a mark that comes back after a power cut names a
+  // file that is not there, and an open then fetches the contents again.
+  void olvidarEnDisco(const std::string& id);
 
   // The time the user gave the contents `version` of `id` (a time set with
   // `utimens`, or the one the user's bytes had when the service took them):
