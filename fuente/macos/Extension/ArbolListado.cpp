@@ -3,6 +3,7 @@
 // current one, telling what disappeared since the last complete listing; and
 // the handing over of those deletions to the change passes.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
