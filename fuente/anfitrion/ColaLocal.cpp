@@ -423,6 +423,10 @@ void ColaLocal::terminar(const Pendiente& pend, Final f) {
     registro().error("Dominio " + dominio_ + ": el servicio rechazó " + pend.nombre + ": " +
                      f.error);
     if (sinc) sinc->anotarError("El servicio rechazó " + ruta + ": " + f.error);
+    if (escritorio_) {
+      escritorio_->rechazado(ruta.empty() ? pend.nombre : ruta, f.error,
+                         guardado ? guardado->string() : std::string());
+    }
     std::lock_guard l(cerrojo_);
     rechazados_.push_back({ruta.empty() ? pend.nombre : ruta, f.error,
                            guardado ? guardado->string() : std::string()});
@@ -431,6 +435,7 @@ void ColaLocal::terminar(const Pendiente& pend, Final f) {
     registro().defecto("Dominio " + dominio_ + ": " + pend.nombre +
                        " cambió en el servicio mientras se editaba; la edición se subió como " +
                        itemDe(*f.item).nombre);
+    if (escritorio_) escritorio_->conflicto(pend.nombre, itemDe(*f.item).nombre);
   }
   if (!sinc) return;
   if (f.fin == Fin::hecho && f.item) {

@@ -36,7 +36,7 @@ LugaresDominio LugaresDominio::delUsuario(const std::string& dominio) {
 DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
                                std::shared_ptr<plataforma::ProveedorReplicado> proveedor,
                                const std::filesystem::path& carpeta, const LugaresDominio& lugares,
-                               OpcionesSincronizador opciones)
+                               OpcionesSincronizador opciones, std::shared_ptr<Avisos> avisos)
     : dominio_(std::move(dominio)), proveedor_(std::move(proveedor)) {
   replica_ = Replica::abrir(lugares.replica);
   cache_ = std::make_shared<CacheContenido>(lugares.cache);
@@ -66,6 +66,19 @@ DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
       [debil = std::weak_ptr<ColaLocal>(cola_)] {
         if (const auto c = debil.lock()) c->reintentarAhora();
       });
+  if (avisos) {
+    cola_->avisarA(avisos);
+    vigia_ = std::make_shared<VigiaServicio>(avisos, plataforma::Reloj::sistema(),
+                                             opciones.avisoSinServicio);
+    sincronizador_->alTerminarPasada(
+        [vigia = vigia_, debil = std::weak_ptr<ColaLocal>(cola_)](FinPasada fin) {
+          bool esperan = false;
+          if (const auto c = debil.lock()) {
+            for (const auto& s : c->subidas()) esperan = esperan || s.estado != "rechazado";
+          }
+          vigia->pasada(fin, esperan);
+        });
+  }
   sincronizador_->pedirRaiz();
   sincronizador_->iniciar();
   cola_->iniciar();

@@ -28,6 +28,11 @@ std::int64_t segundosAhora() {
       .count();
 }
 
+bool esSinSesion(const p::ErrorPlataforma& e) {
+  return e.dominio() == p::kDominioFileProvider &&
+         e.codigo() == p::codigo_file_provider::noAutenticado;
+}
+
 std::string describir(const p::ErrorPlataforma& e) {
   return e.dominio() + " " + std::to_string(e.codigo()) + " (" + e.descripcion() + ")";
 }
@@ -247,6 +252,7 @@ void Sincronizador::detener() {
     parar_ = true;
     sumidero_ = nullptr;
     respondio_ = nullptr;
+    termino_ = nullptr;
   }
   despertar_.notify_all();
   if (!hilo_.joinable()) return;
@@ -266,6 +272,11 @@ void Sincronizador::alInvalidar(Sumidero sumidero) {
 void Sincronizador::alResponderServicio(std::function<void()> aviso) {
   std::lock_guard l(cerrojo_);
   respondio_ = std::move(aviso);
+}
+
+void Sincronizador::alTerminarPasada(std::function<void(FinPasada)> aviso) {
+  std::lock_guard l(cerrojo_);
+  termino_ = std::move(aviso);
 }
 
 void Sincronizador::invalidar(const Invalidaciones& inv) {
@@ -304,6 +315,7 @@ std::shared_ptr<Espera<int>> Sincronizador::listar(const std::string& contenedor
     const auto self = debil.lock();
     if (error) {
       rc = errnoDe(*error);
+      if (self && esSinSesion(*error)) self->sinSesion_ = true;
       registro().error("Dominio " + dominio + ": no se pudo listar " + contenedor + ": " +
                        describir(*error));
       // A folder the service no longer has is news, not a failure.
@@ -419,13 +431,23 @@ void Sincronizador::pasoCambios(const std::set<std::string>& senalados) {
     }
     listarDeNuevo(listados, alcanzado);
   }
+  std::function<void(FinPasada)> termino;
   {
     std::lock_guard l(cerrojo_);
     if (parar_) return;  // cut short: not a pass that ended
+    termino = termino_;
   }
-  std::lock_guard l(cerrojoEstado_);
-  ultimaPasada_ = segundosAhora();
-  ultimaPasadaBien_ = alcanzado;
+  {
+    std::lock_guard l(cerrojoEstado_);
+    ultimaPasada_ = segundosAhora();
+    ultimaPasadaBien_ = alcanzado;
+  }
+  const bool sinSesion = sinSesion_.exchange(false);
+  if (termino) {
+    termino(alcanzado    ? FinPasada::alcanzado
+            : sinSesion ? FinPasada::sinSesion
+                        : FinPasada::sinRespuesta);
+  }
 }
 
 void Sincronizador::anotarError(std::string texto) {
@@ -469,6 +491,7 @@ bool Sincronizador::cambiosDesde(const std::string& desde, bool& alcanzado) {
           (e.dominio() == p::kDominioFileProvider && e.codigo() == kAnclaVencida)) {
         return false;
       }
+      if (esSinSesion(e)) sinSesion_ = true;
       registro().error("Dominio " + dominio_ + ": fallaron los cambios: " + describir(e));
       alcanzado = false;
       anotarError("No se pudieron pedir los cambios: " + e.descripcion());

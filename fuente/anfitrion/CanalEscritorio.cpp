@@ -1,0 +1,114 @@
+#include "anfitrion/CanalEscritorio.h"
+
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "anfitrion/Registro.h"
+
+namespace quorvia::anfitrion {
+
+namespace {
+
+constexpr const char* kServicio = "org.freedesktop.Notifications";
+constexpr const char* kObjeto = "/org/freedesktop/Notifications";
+constexpr const char* kAplicacion = "Quorvia Drive";
+constexpr const char* kIcono = "folder-remote";
+constexpr int kEsperaMs = 5000;
+
+// Whether a session bus can be reached without starting one: GLib would
+// otherwise try to autolaunch a bus, and a host without a desktop session
+// simply has no notifications.
+bool hayBusDeSesion() {
+  const char* direccion = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (direccion != nullptr && direccion[0] != '\0') return true;
+  const char* ejecucion = std::getenv("XDG_RUNTIME_DIR");
+  if (ejecucion == nullptr || ejecucion[0] != '/') return false;
+  struct stat st {};
+  const auto bus = std::filesystem::path(ejecucion) / "bus";
+  return ::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+class CanalDbus final : public CanalAvisos {
+ public:
+  ~CanalDbus() override { cerrar(); }
+
+  void enviar(const Notificacion& n) override {
+    if (!conectar()) return;
+    GVariantBuilder pistas;
+    g_variant_builder_init(&pistas, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&pistas, "{sv}", "urgency", g_variant_new_byte(1));
+    GError* error = nullptr;
+    GVariant* respuesta = g_dbus_connection_call_sync(
+        conexion_, kServicio, kObjeto, kServicio, "Notify",
+        g_variant_new("(susssasa{sv}i)", kAplicacion, 0u, kIcono, n.resumen.c_str(),
+                      n.cuerpo.c_str(), nullptr, &pistas, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kEsperaMs, nullptr, &error);
+    if (respuesta != nullptr) {
+      g_variant_unref(respuesta);
+      if (callado_) registro().defecto("El servicio de notificaciones del escritorio responde");
+      callado_ = false;
+      return;
+    }
+    sinServicio(std::string("no hay servicio de notificaciones en el bus de sesión (") +
+                error->message + ")");
+    g_error_free(error);
+    // A bus that went away is looked for again next time.
+    if (g_dbus_connection_is_closed(conexion_)) cerrar();
+  }
+
+ private:
+  bool conectar() {
+    if (conexion_ != nullptr) return true;
+    if (!hayBusDeSesion()) {
+      sinServicio("no hay bus de sesión");
+      return false;
+    }
+    GError* error = nullptr;
+    gchar* direccion = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (direccion != nullptr) {
+      // A connection of its own: closing it never touches the one the secure
+      // store shares, and a bus that ends does not end the host.
+      conexion_ = g_dbus_connection_new_for_address_sync(
+          direccion,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      g_free(direccion);
+    }
+    if (conexion_ == nullptr) {
+      sinServicio(std::string("no se pudo abrir el bus de sesión (") +
+                  (error != nullptr ? error->message : "") + ")");
+      if (error != nullptr) g_error_free(error);
+      return false;
+    }
+    return true;
+  }
+
+  void cerrar() {
+    if (conexion_ == nullptr) return;
+    g_dbus_connection_close_sync(conexion_, nullptr, nullptr);
+    g_object_unref(conexion_);
+    conexion_ = nullptr;
+  }
+
+  // Said once until the service answers again: every notification is in the
+  // journal anyway.
+  void sinServicio(const std::string& motivo) {
+    if (callado_) return;
+    callado_ = true;
+    registro().defecto("Avisos al escritorio: " + motivo + "; los avisos quedan en el registro");
+  }
+
+  GDBusConnection* conexion_ = nullptr;
+  bool callado_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<CanalAvisos> canalEscritorio() { return std::make_shared<CanalDbus>(); }
+
+}  // namespace quorvia::anfitrion
