@@ -186,7 +186,7 @@ std::optional<Instante> Notificador::despachar() {
   std::stable_sort(listas.begin(), listas.end(),
                    [](const auto& x, const auto& y) { return x.first < y.first; });
   for (const auto& [_, n] : listas) {
-    registro().info("Aviso al escritorio: " + n.resumen + ". " + n.cuerpo);
+    registro().defecto("Aviso al escritorio: " + n.resumen + ". " + n.cuerpo);
     canal_->enviar(n);
   }
   return proximo;
