@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "anfitrion/Registro.h"
 
@@ -38,15 +40,25 @@ class CanalDbus final : public CanalAvisos {
 
   void enviar(const Notificacion& n) override {
     if (!conectar()) return;
+    // Asked each time: the desktop may have started another service since.
+    const auto marcado = admiteMarcado();
+    // D-Bus carries UTF-8 only; a service that reads markup in the body
+    // would take "Pérez & Gómez" for a broken tag.
+    gchar* resumen = g_utf8_make_valid(n.resumen.c_str(), -1);
+    gchar* valido = g_utf8_make_valid(n.cuerpo.c_str(), -1);
+    gchar* cuerpo = marcado.value_or(false) ? g_markup_escape_text(valido, -1) : g_strdup(valido);
+    g_free(valido);
     GVariantBuilder pistas;
     g_variant_builder_init(&pistas, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&pistas, "{sv}", "urgency", g_variant_new_byte(1));
     GError* error = nullptr;
     GVariant* respuesta = g_dbus_connection_call_sync(
         conexion_, kServicio, kObjeto, kServicio, "Notify",
-        g_variant_new("(susssasa{sv}i)", kAplicacion, 0u, kIcono, n.resumen.c_str(),
-                      n.cuerpo.c_str(), nullptr, &pistas, -1),
+        g_variant_new("(susssasa{sv}i)", kAplicacion, 0u, kIcono, resumen, cuerpo, nullptr,
+                      &pistas, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kEsperaMs, nullptr, &error);
+    g_free(resumen);
+    g_free(cuerpo);
     if (respuesta != nullptr) {
       g_variant_unref(respuesta);
       if (callado_) registro().defecto("El servicio de notificaciones del escritorio responde");
@@ -86,6 +98,24 @@ class CanalDbus final : public CanalAvisos {
       return false;
     }
     return true;
+  }
+
+  // Whether the service reads markup in the body; none when it did not answer.
+  std::optional<bool> admiteMarcado() {
+    GVariant* r = g_dbus_connection_call_sync(conexion_, kServicio, kObjeto, kServicio,
+                                              "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                                              G_DBUS_CALL_FLAGS_NONE, kEsperaMs, nullptr, nullptr);
+    if (r == nullptr) return std::nullopt;
+    GVariantIter* capacidades = nullptr;
+    g_variant_get(r, "(as)", &capacidades);
+    bool marcado = false;
+    const gchar* c = nullptr;
+    while (g_variant_iter_next(capacidades, "&s", &c)) {
+      marcado = marcado || std::string_view(c) == "body-markup";
+    }
+    g_variant_iter_free(capacidades);
+    g_variant_unref(r);
+    return marcado;
   }
 
   void cerrar() {

@@ -17,6 +17,21 @@ constexpr std::size_t kNombrados = 3;
 
 std::string entreComillas(const std::string& texto) { return "«" + texto + "»"; }
 
+// Names may hold control characters (a file the service refused for one):
+// they show as the replacement character, not as a bell or a line break.
+std::string legible(std::string texto) {
+  std::string r;
+  for (const char c : texto) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      r += "\xEF\xBF\xBD";
+    } else {
+      r += c;
+    }
+  }
+  return r;
+}
+
 std::string nombreDe(const std::string& ruta) {
   const auto barra = ruta.rfind('/');
   return barra == std::string::npos ? ruta : ruta.substr(barra + 1);
@@ -177,7 +192,8 @@ std::optional<Instante> Notificador::despachar() {
         proximo = proximo ? std::min(*proximo, v) : v;
         continue;
       }
-      listas.emplace_back(v, redactar(static_cast<Clase>(i), c));
+      auto n = redactar(static_cast<Clase>(i), c);
+      listas.emplace_back(v, Notificacion{legible(n.resumen), legible(n.cuerpo)});
       c.cuantos = 0;
       c.primeros.clear();
       c.ultimoEnvio = ahora;

@@ -118,6 +118,15 @@ TEST_F(NotificadorPruebas, CadaClaseTieneSusPalabrasYSuPropioLimite) {
   EXPECT_THAT(canal->enviadas()[4].cuerpo, HasSubstr("«a.docx» y «b.docx» cambiaron"));
 }
 
+TEST_F(NotificadorPruebas, UnCaracterDeControlEnUnNombreNoLlegaAlEscritorio) {
+  n.rechazado("Borrador\a.txt", "nombre no admitido", "/rec/Borrador\a.txt");
+  reloj.avanzar(2s);
+  n.despachar();
+  ASSERT_EQ(canal->enviadas().size(), 1u);
+  EXPECT_EQ(canal->enviadas()[0].resumen, "No se pudo subir «Borrador\xEF\xBF\xBD.txt»");
+  EXPECT_EQ(canal->enviadas()[0].cuerpo.find('\a'), std::string::npos);
+}
+
 TEST_F(NotificadorPruebas, UnaCaidaQueTerminaAntesDeAvisarseNoSeCuenta) {
   n.sinServicio(600s);
   reloj.avanzar(1s);
@@ -234,6 +243,23 @@ TEST(CanalEscritorio, LlamaANotifyYSinServicioLoAnotaUnaVez) {
   EXPECT_EQ(r[0].cuerpo, "El servicio rechazó x.exe: no permitido.");
   EXPECT_EQ(r[0].expira, -1);
   EXPECT_EQ(sinServicio(), 1);
+}
+
+// A service that reads markup gets names as text, not as tags; bytes that
+// are not UTF-8 do not cost the notification.
+TEST(CanalEscritorio, LosNombresLleganComoTexto) {
+  if (!pruebas::hayBusPrivado()) GTEST_SKIP() << "sin el bus privado de herramientas/con-llavero";
+  const auto canal = canalEscritorio();
+  for (const bool marcado : {false, true}) {
+    SCOPED_TRACE(marcado ? "con marcado" : "sin marcado");
+    pruebas::ServidorAvisos servidor({}, marcado);
+    canal->enviar({"«Pérez & Gómez <2>.pdf»", "En «Pérez & Gómez <2>.pdf» y «mal\xff.txt»."});
+    ASSERT_TRUE(servidor.esperar(1));
+    const auto r = servidor.recibidos()[0];
+    EXPECT_EQ(r.resumen, "«Pérez & Gómez <2>.pdf»");
+    EXPECT_EQ(r.cuerpo, marcado ? "En «Pérez &amp; Gómez &lt;2&gt;.pdf» y «mal\xEF\xBF\xBD.txt»."
+                                : "En «Pérez & Gómez <2>.pdf» y «mal\xEF\xBF\xBD.txt».");
+  }
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ bool hayBusPrivado() {
 
 struct ServidorAvisos::Estado {
   AlRecibir alRecibir;
+  bool marcado = false;
   GMainContext* contexto = nullptr;
   GMainLoop* bucle = nullptr;
   mutable std::mutex cerrojo;
@@ -57,7 +58,7 @@ struct ServidorAvisos::Estado {
   void llamada(const gchar* metodo, GVariant* parametros, GDBusMethodInvocation* invocacion) {
     const std::string_view m = metodo;
     if (m == "GetCapabilities") {
-      const gchar* capacidades[] = {"body", nullptr};
+      const gchar* capacidades[] = {"body", marcado ? "body-markup" : nullptr, nullptr};
       g_dbus_method_invocation_return_value(invocacion,
                                             g_variant_new("(^as)", capacidades));
       return;
@@ -114,8 +115,10 @@ void alLlamar(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
 
 }  // namespace
 
-ServidorAvisos::ServidorAvisos(AlRecibir alRecibir) : estado_(std::make_shared<Estado>()) {
+ServidorAvisos::ServidorAvisos(AlRecibir alRecibir, bool marcado)
+    : estado_(std::make_shared<Estado>()) {
   estado_->alRecibir = std::move(alRecibir);
+  estado_->marcado = marcado;
   std::promise<std::string> listo;  // empty: serving; otherwise why not
   auto resultado = listo.get_future();
   hilo_ = std::thread([estado = estado_, listo = std::move(listo)]() mutable {

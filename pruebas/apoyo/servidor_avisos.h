@@ -36,7 +36,8 @@ class ServidorAvisos {
  public:
   using AlRecibir = std::function<void(const AvisoRecibido&)>;
   // Takes the name; throws std::runtime_error when the bus or the name is not had.
-  explicit ServidorAvisos(AlRecibir alRecibir = {});
+  // `marcado`: it says it reads markup in the body ("body-markup").
+  explicit ServidorAvisos(AlRecibir alRecibir = {}, bool marcado = false);
   // Lets the name go.
   ~ServidorAvisos();
   ServidorAvisos(const ServidorAvisos&) = delete;
