@@ -212,6 +212,8 @@ std::string subdominioDe(std::string_view escrito, std::string_view base) {
   s = s.substr(0, s.find('/'));
   const std::string sufijo = "." + std::string(base);
   if (terminaEn(s, sufijo)) s.resize(s.size() - sufijo.size());
+  // Host names know no case; the control command stores it in lower case.
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -326,8 +328,10 @@ int comandoConectar(std::istream& entrada, std::ostream& salida, std::ostream& e
     return kConexionFallida;
   }
   if (codigo == "ENTRADA") {
-    errores << "Faltan datos: " << mensaje << ".\n";
-    return kFaltanDatos;
+    // Nothing empty went in: the sub-domain makes no address.
+    errores << "«" << subdominio << "» no es un subdominio válido: es la parte antes de «." << base
+            << "» en la dirección del despacho, letras, números y guiones.\n";
+    return kSubdominioInexistente;
   }
   if (codigo.starts_with("HTTP_")) {
     errores << "El servicio falló al comprobar las credenciales (" << mensaje

@@ -28,7 +28,8 @@ int comandoConectar(std::istream& entrada, std::ostream& salida, std::ostream& e
                     bool interactivo);
 
 // The firm's sub-domain in what a person typed: "acme", or a whole address
-// pasted in ("https://acme.quorvia.com/" with `base` "quorvia.com").
+// pasted in ("https://acme.quorvia.com/" with `base` "quorvia.com"), in
+// lower case.
 std::string subdominioDe(std::string_view escrito, std::string_view base);
 
 // Why the service could not be reached, asked of the network again: the
