@@ -54,8 +54,8 @@ class CanalDbus final : public CanalAvisos {
     GError* error = nullptr;
     GVariant* respuesta = g_dbus_connection_call_sync(
         conexion_, kServicio, kObjeto, kServicio, "Notify",
-        g_variant_new("(susssasa{sv}i)", kAplicacion, 0u, kIcono, resumen, cuerpo, nullptr,
-                      &pistas, -1),
+        g_variant_new("(susssasa{sv}i)", kAplicacion, 0u, kIcono, resumen, cuerpo, nullptr, &pistas,
+                      -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kEsperaMs, nullptr, &error);
     g_free(resumen);
     g_free(cuerpo);

@@ -425,7 +425,7 @@ void ColaLocal::terminar(const Pendiente& pend, Final f) {
     if (sinc) sinc->anotarError("El servicio rechazó " + ruta + ": " + f.error);
     if (escritorio_) {
       escritorio_->rechazado(ruta.empty() ? pend.nombre : ruta, f.error,
-                         guardado ? guardado->string() : std::string());
+                             guardado ? guardado->string() : std::string());
     }
     std::lock_guard l(cerrojo_);
     rechazados_.push_back({ruta.empty() ? pend.nombre : ruta, f.error,

@@ -51,7 +51,7 @@ std::optional<std::string> responder(std::istream& entrada, std::ostream& salida
                                      const std::string& pregunta, bool oculta) {
   if (interactivo) salida << pregunta << std::flush;
   const bool sinEco = interactivo && oculta && ::tcgetattr(STDIN_FILENO, &terminalAntes) == 0;
-  struct sigaction antes[2] {};
+  struct sigaction antes[2]{};
   if (sinEco) {
     struct sigaction restaurar {};
     restaurar.sa_handler = restaurarYSalir;
@@ -269,8 +269,8 @@ int comandoConectar(std::istream& entrada, std::ostream& salida, std::ostream& e
 
   const fs::path orden = fs::read_symlink("/proc/self/exe").parent_path() / "Quorvia Drive";
   const std::string linea =
-      boost::json::serialize(boost::json::object{
-          {"subdominio", subdominio}, {"correo", *correo}, {"clave", *clave}}) +
+      boost::json::serialize(
+          boost::json::object{{"subdominio", subdominio}, {"correo", *correo}, {"clave", *clave}}) +
       "\n";
   if (interactivo) salida << "Comprobando las credenciales con el servicio…\n" << std::flush;
   const auto r = ejecutar({orden.string(), "--conectar"}, linea, false);

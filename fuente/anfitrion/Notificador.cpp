@@ -144,9 +144,9 @@ Notificacion Notificador::redactar(Clase clase, const Cola& c) {
                   "«(conflicto local …)»."};
     }
     case kRechazo: {
-      const std::string donde =
-          primero.c.empty() ? std::string()
-                            : std::filesystem::path(primero.c).parent_path().string();
+      const std::string donde = primero.c.empty()
+                                    ? std::string()
+                                    : std::filesystem::path(primero.c).parent_path().string();
       if (uno) {
         return {"No se pudo subir " + entreComillas(nombreDe(primero.a)),
                 "El servicio rechazó " + primero.a + ": " + primero.b + ". " +

@@ -444,7 +444,7 @@ void Sincronizador::pasoCambios(const std::set<std::string>& senalados) {
   }
   const bool sinSesion = sinSesion_.exchange(false);
   if (termino) {
-    termino(alcanzado    ? FinPasada::alcanzado
+    termino(alcanzado   ? FinPasada::alcanzado
             : sinSesion ? FinPasada::sinSesion
                         : FinPasada::sinRespuesta);
   }

@@ -183,8 +183,7 @@ int main(int argc, char** argv) {
   try {
     const auto extension = a::Extension::cargar();
     a::registro().defecto("Anfitrión iniciado con la extensión " + extension.archivo().string());
-    const auto avisos = std::make_shared<a::Notificador>(a::canalEscritorio(),
-                                                         p::Reloj::sistema());
+    const auto avisos = std::make_shared<a::Notificador>(a::canalEscritorio(), p::Reloj::sistema());
     avisos->iniciar();
     const auto ubicaciones = p::UbicacionesGestor::delUsuario();
     a::SeguidorDominios seguidor(

@@ -147,7 +147,9 @@ TEST_F(NotificadorPruebas, UnaCaidaQueTerminaAntesDeAvisarseNoSeCuenta) {
 
 class AvisosGrabados final : public Avisos {
  public:
-  void conflicto(const std::string& a, const std::string& b) override { anotar("conflicto " + a + " " + b); }
+  void conflicto(const std::string& a, const std::string& b) override {
+    anotar("conflicto " + a + " " + b);
+  }
   void rechazado(const std::string& r, const std::string&, const std::string&) override {
     anotar("rechazado " + r);
   }

@@ -24,8 +24,8 @@ TEST(CausaDeRed, DelDespachoYDelServicio) {
     CausaRed causa;
   };
   const std::vector<Caso> casos = {
-      {"el servicio conoce el nombre, no el del despacho", url::anfitrionNoEncontrado,
-       std::nullopt, CausaRed::subdominioInexistente},
+      {"el servicio conoce el nombre, no el del despacho", url::anfitrionNoEncontrado, std::nullopt,
+       CausaRed::subdominioInexistente},
       {"el servicio tampoco responde, pero su nombre existe", url::anfitrionNoEncontrado,
        url::noSePuedeConectar, CausaRed::subdominioInexistente},
       {"ningún nombre se resuelve", url::anfitrionNoEncontrado, url::anfitrionNoEncontrado,

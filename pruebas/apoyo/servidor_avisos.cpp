@@ -42,7 +42,8 @@ std::string texto(GError* error) {
 bool hayBusPrivado() {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const char* privado = std::getenv("QUORVIA_BUS_PRIVADO");
-  return bus != nullptr && privado != nullptr && *privado != '\0' && std::string_view(bus) == privado;
+  return bus != nullptr && privado != nullptr && *privado != '\0' &&
+         std::string_view(bus) == privado;
 }
 
 struct ServidorAvisos::Estado {
@@ -59,8 +60,7 @@ struct ServidorAvisos::Estado {
     const std::string_view m = metodo;
     if (m == "GetCapabilities") {
       const gchar* capacidades[] = {"body", marcado ? "body-markup" : nullptr, nullptr};
-      g_dbus_method_invocation_return_value(invocacion,
-                                            g_variant_new("(^as)", capacidades));
+      g_dbus_method_invocation_return_value(invocacion, g_variant_new("(^as)", capacidades));
       return;
     }
     if (m == "GetServerInformation") {

@@ -65,7 +65,7 @@ class ConectarPersona : public ::testing::Test {
 TEST_F(ConectarPersona, ConectaYArrancaLaUnidad) {
   // The sub-domain alone, or the firm's whole address pasted in.
   const std::vector<std::string> escritos = {"acme",
-                                            " https://ACME." + e.doble.dominioBase() + "/ "};
+                                             " https://ACME." + e.doble.dominioBase() + "/ "};
   for (const auto& escrito : escritos) {
     SCOPED_TRACE(escrito);
     fs::remove(llamadas());
@@ -90,11 +90,10 @@ TEST_F(ConectarPersona, DiceComoIniciarLaUnidadCuandoNoPuede) {
   // No user systemd: how to start it by hand.
   auto r = conectar("acme\nana@acme.test\nsecreto\n", 1);
   EXPECT_EQ(r.estado, 0) << r.errores;
-  EXPECT_THAT(r.salida,
-              HasSubstr("Para montar la unidad, inicie el anfitrión:\n"
-                        "  systemctl --user enable --now quorvia-anfitrion.service "
-                        "quorvia-vigilante.path\n"
-                        "o, sin systemd, ejecute quorvia-anfitrion en una terminal.\n"));
+  EXPECT_THAT(r.salida, HasSubstr("Para montar la unidad, inicie el anfitrión:\n"
+                                  "  systemctl --user enable --now quorvia-anfitrion.service "
+                                  "quorvia-vigilante.path\n"
+                                  "o, sin systemd, ejecute quorvia-anfitrion en una terminal.\n"));
 
   // A host already running mounts it by itself: systemd is not asked.
   fs::remove(llamadas());
