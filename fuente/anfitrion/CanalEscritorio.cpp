@@ -1,15 +1,13 @@
 #include "anfitrion/CanalEscritorio.h"
 
 #include <gio/gio.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "anfitrion/Registro.h"
+#include "plataforma/bus_sesion.h"
 
 namespace quorvia::anfitrion {
 
@@ -20,19 +18,6 @@ constexpr const char* kObjeto = "/org/freedesktop/Notifications";
 constexpr const char* kAplicacion = "Quorvia Drive";
 constexpr const char* kIcono = "folder-remote";
 constexpr int kEsperaMs = 5000;
-
-// Whether a session bus can be reached without starting one: GLib would
-// otherwise try to autolaunch a bus, and a host without a desktop session
-// simply has no notifications.
-bool hayBusDeSesion() {
-  const char* direccion = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (direccion != nullptr && direccion[0] != '\0') return true;
-  const char* ejecucion = std::getenv("XDG_RUNTIME_DIR");
-  if (ejecucion == nullptr || ejecucion[0] != '/') return false;
-  struct stat st {};
-  const auto bus = std::filesystem::path(ejecucion) / "bus";
-  return ::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
 
 class CanalDbus final : public CanalAvisos {
  public:
@@ -75,7 +60,7 @@ class CanalDbus final : public CanalAvisos {
  private:
   bool conectar() {
     if (conexion_ != nullptr) return true;
-    if (!hayBusDeSesion()) {
+    if (!plataforma::hayBusDeSesion()) {
       sinServicio("no hay bus de sesión");
       return false;
     }
