@@ -64,6 +64,11 @@ TEST(Senales, SinDescriptoresEsperaYLuegoAtiende) {
   const std::string ruta = (entorno.raiz() / "s.sock").string();
   std::memcpy(d.sun_path, ruta.c_str(), ruta.size() + 1);
 
+  // The undefined-behaviour sanitizer checks a virtual call's target by
+  // probing memory through a pipe, which needs descriptors too: one line
+  // logged now, through the same call, puts the sink's type in its cache.
+  plataforma::CanalRegistro("com.quorvia.pruebas", "senales").info("antes de agotarlos");
+
   // No new descriptor from here on: the lowest free one is the limit.
   rlimit antes{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &antes), 0);
