@@ -109,7 +109,9 @@ void Notificador::anotar(Clase clase, Evento evento) {
   {
     std::lock_guard l(cerrojo_);
     auto& c = colas_[clase];
-    if (c.cuantos == 0) c.desde = reloj_.ahora();
+    const auto ahora = reloj_.ahora();
+    if (c.cuantos == 0) c.desde = ahora;
+    c.ultimo = ahora;
     ++c.cuantos;
     if (c.primeros.size() < kNombrados) c.primeros.push_back(std::move(evento));
     ++cambios_;
@@ -118,7 +120,9 @@ void Notificador::anotar(Clase clase, Evento evento) {
 }
 
 Instante Notificador::vence(const Cola& c) const {
-  Instante v = c.desde + opciones_.ventana;
+  // Refusals of a folder copied in arrive as fast as the service answers,
+  // which can be slower than the window: each event holds the others back.
+  Instante v = std::min(c.ultimo + opciones_.ventana, c.desde + opciones_.reunir);
   if (c.ultimoEnvio) v = std::max(v, *c.ultimoEnvio + opciones_.intervalo);
   return v;
 }

@@ -1,7 +1,7 @@
 // Turns the host's events into desktop notifications in words a person
 // reads, and keeps them few: events of one kind that come together (a
-// burst of refusals, a folder of conflicts) are gathered for a moment and
-// go as one summary, and two notifications of one kind are at least a
+// burst of refusals, a folder of conflicts) are gathered until they pause
+// and go as one summary, and two notifications of one kind are at least a
 // minute apart. Sending happens on a thread of its own through a channel
 // (the desktop's notification service), so no caller ever waits for it.
 #pragma once
@@ -38,8 +38,12 @@ class CanalAvisos {
 };
 
 struct OpcionesAvisos {
-  // How long events of one kind are gathered after the first.
-  std::chrono::milliseconds ventana{2000};
+  // Events of one kind are gathered until none came for this long (longer
+  // than an upload's first waits between attempts, so the refusals of a
+  // folder copied in come together)...
+  std::chrono::milliseconds ventana{5000};
+  // ...or this long after the first, for a stream that never pauses.
+  std::chrono::milliseconds reunir{60'000};
   // The least time between two notifications of one kind.
   std::chrono::milliseconds intervalo{60'000};
 };
@@ -80,7 +84,8 @@ class Notificador final : public Avisos {
   struct Cola {
     std::size_t cuantos = 0;
     std::vector<Evento> primeros;
-    plataforma::Reloj::Instante desde{};  // the first event gathered
+    plataforma::Reloj::Instante desde{};   // the first event gathered
+    plataforma::Reloj::Instante ultimo{};  // the latest
     std::optional<plataforma::Reloj::Instante> ultimoEnvio;
   };
 

@@ -89,6 +89,26 @@ TEST_F(AvisosMontaje, UnArchivoRechazadoSeAvisaConDondeSeGuardo) {
   EXPECT_EQ(servidor.recibidos().size(), 1u);
 }
 
+// A folder of files the service refuses, slowly and after its attempts:
+// the refusals come over several seconds, and are one notification.
+TEST_F(AvisosMontaje, UnaRafagaDeRechazosEsUnSoloAviso) {
+  pruebas::ServidorAvisos servidor;
+  arrancar(argumentosEscritura());
+  doble->programar("POST", "/api/drive/sync/subir/iniciar",
+                   pruebas::Falla{.respuesta = pruebas::conEstado(422), .demora = 500ms});
+  constexpr int kArchivos = 12;
+  for (int i = 0; i < kArchivos; ++i) {
+    ASSERT_EQ(escribir(documentos() / ("lote " + std::to_string(i) + ".txt"), "NO CABE"), 0);
+  }
+
+  const auto a = aviso(servidor, "no se pudieron subir", 60s);
+  ASSERT_TRUE(a) << anfitrion->salida();
+  EXPECT_EQ(a->resumen, std::to_string(kArchivos) + " archivos no se pudieron subir");
+  EXPECT_THAT(a->cuerpo, HasSubstr(" y " + std::to_string(kArchivos - 3) + " más."));
+  EXPECT_EQ(recuperados().size(), static_cast<std::size_t>(kArchivos));
+  EXPECT_EQ(servidor.recibidos().size(), 1u);
+}
+
 TEST_F(AvisosMontaje, UnaCopiaDeConflictoSeAvisaConLosDosNombres) {
   const pruebas::Id informe = doble->firma().agregarDocumento(
       pruebas::documentoNuevo("informe.docx", "INFORME DEL SERVICIO V1", 120));

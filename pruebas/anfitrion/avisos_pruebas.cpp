@@ -47,17 +47,18 @@ class NotificadorPruebas : public ::testing::Test {
   pruebas::RelojManual reloj;
   std::shared_ptr<CanalGrabado> canal = std::make_shared<CanalGrabado>();
   // Never started: the test sends what is due itself.
-  Notificador n{canal, reloj, OpcionesAvisos{.ventana = 2s, .intervalo = 60s}};
+  Notificador n{canal, reloj, OpcionesAvisos{.ventana = 2s, .reunir = 30s, .intervalo = 60s}};
 };
 
 TEST_F(NotificadorPruebas, UnaRafagaDeRechazosEsUnSoloResumen) {
+  // Refused as slowly as a service answers: the burst lasts longer than
+  // the window, and is gathered while it goes on.
   for (int i = 0; i < 100; ++i) {
     n.rechazado("1. Mis documentos/f" + std::to_string(i) + ".exe", "no permitido",
                 "/rec/2026-01-15 09-00-00 f" + std::to_string(i) + ".exe");
-    reloj.avanzar(10ms);
+    reloj.avanzar(250ms);
+    EXPECT_TRUE(n.despachar().has_value());
   }
-  // Still gathering.
-  EXPECT_TRUE(n.despachar().has_value());
   EXPECT_TRUE(canal->enviadas().empty());
 
   reloj.avanzar(2s);
@@ -84,6 +85,16 @@ TEST_F(NotificadorPruebas, UnaRafagaDeRechazosEsUnSoloResumen) {
             (Notificacion{"No se pudo subir «x.exe»",
                           "El servicio rechazó 1. Mis documentos/x.exe: no permitido. Se guardó "
                           "en /rec/2026-01-15 09-00-07 x.exe."}));
+
+  // A stream that never pauses is told at most half a minute after it began.
+  reloj.avanzar(60s);
+  for (int i = 0; i < 40; ++i) {
+    n.rechazado("y" + std::to_string(i) + ".exe", "no permitido", "/rec/y.exe");
+    n.despachar();
+    reloj.avanzar(1s);
+  }
+  ASSERT_EQ(canal->enviadas().size(), 3u);
+  EXPECT_EQ(canal->enviadas()[2].resumen, "31 archivos no se pudieron subir");
 }
 
 // Each kind has its own limit: a burst of one does not hold back another.
