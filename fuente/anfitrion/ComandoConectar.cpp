@@ -49,7 +49,8 @@ void restaurarYSalir(int senal) {
 // asked, and a hidden answer is not echoed.
 std::optional<std::string> responder(std::istream& entrada, std::ostream& salida, bool interactivo,
                                      const std::string& pregunta, bool oculta) {
-  if (interactivo) salida << pregunta << std::flush;
+  // Echo goes off before the question shows: what is typed once it shows is
+  // neither echoed nor flushed away with what was typed before.
   const bool sinEco = interactivo && oculta && ::tcgetattr(STDIN_FILENO, &terminalAntes) == 0;
   struct sigaction antes[2]{};
   if (sinEco) {
@@ -62,6 +63,7 @@ std::optional<std::string> responder(std::istream& entrada, std::ostream& salida
     ecoApagado = 1;
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &sinEcoTerminal);
   }
+  if (interactivo) salida << pregunta << std::flush;
   std::string linea;
   const bool leida = static_cast<bool>(std::getline(entrada, linea));
   if (sinEco) {

@@ -3,19 +3,28 @@
 // against the service double, what came of it said in words, and the drive
 // started through a `systemctl` of the test's own on the PATH.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "apoyo/entorno_hijo.h"
 #include "entorno_cli.h"
 
 namespace quorvia::pruebas {
@@ -84,6 +93,76 @@ TEST_F(ConectarPersona, ConectaYArrancaLaUnidad) {
     EXPECT_TRUE(EntornoCli::hayMarcador());
     ASSERT_EQ(ejecutarDrive({"--desconectar"}).estado, 0);
   }
+}
+
+// At a terminal: each question asked, the answers typed echoed but the
+// password, and the terminal as it was afterwards.
+TEST_F(ConectarPersona, EnUnaTerminalLaContrasenaNoSeVe) {
+  const int maestro = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(maestro, 0) << std::strerror(errno);
+  ASSERT_EQ(::grantpt(maestro), 0);
+  ASSERT_EQ(::unlockpt(maestro), 0);
+  const int esclavo = ::open(::ptsname(maestro), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(esclavo, 0) << std::strerror(errno);
+
+  conectar("");  // writes the test's systemctl
+  fs::remove(llamadas());
+  auto entorno = entornoHijo({{"PATH", falsos().string() + ":" + std::getenv("PATH")}});
+  std::vector<char*> envp;
+  for (auto& v : entorno) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string programa = anfitrion().string();
+  std::string orden = "conectar";
+  char* argv[] = {programa.data(), orden.data(), nullptr};
+  posix_spawn_file_actions_t acciones;
+  posix_spawn_file_actions_init(&acciones);
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    posix_spawn_file_actions_adddup2(&acciones, esclavo, fd);
+  }
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, programa.c_str(), &acciones, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&acciones);
+  ::close(esclavo);
+
+  // What the terminal shows, read until it shows `texto` (or, with none, to the end).
+  std::string pantalla;
+  const auto leerHasta = [&](const std::string& texto) {
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (texto.empty() || pantalla.find(texto) == std::string::npos) {
+      pollfd p{maestro, POLLIN, 0};
+      if (std::chrono::steady_clock::now() > limite || ::poll(&p, 1, 100) < 0) return false;
+      if (p.revents == 0) continue;
+      char bloque[512];
+      const ssize_t n = ::read(maestro, bloque, sizeof bloque);
+      if (n <= 0) return texto.empty();  // EIO: the program is over
+      pantalla.append(bloque, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  const auto escribir = [&](const std::string& linea) {
+    ASSERT_EQ(::write(maestro, linea.data(), linea.size()), static_cast<ssize_t>(linea.size()));
+  };
+  ASSERT_TRUE(leerHasta("Subdominio del despacho")) << pantalla;
+  escribir("acme\n");
+  ASSERT_TRUE(leerHasta("Correo electrónico: ")) << pantalla;
+  escribir("ana@acme.test\n");
+  ASSERT_TRUE(leerHasta("Contraseña: ")) << pantalla;
+  escribir("secreto\n");
+  ASSERT_TRUE(leerHasta("")) << pantalla;
+  int estado = 0;
+  ASSERT_EQ(::waitpid(pid, &estado, 0), pid);
+
+  EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << pantalla;
+  EXPECT_THAT(pantalla, HasSubstr("acme"));
+  EXPECT_THAT(pantalla, HasSubstr("ana@acme.test"));
+  EXPECT_THAT(pantalla, HasSubstr("Conectado a " + despacho() + " como ana@acme.test."));
+  EXPECT_EQ(pantalla.find("secreto"), std::string::npos) << pantalla;
+  EXPECT_EQ(Sesion::leerClave(), "secreto");
+  termios despues{};
+  ASSERT_EQ(::tcgetattr(maestro, &despues), 0);
+  EXPECT_NE(despues.c_lflag & ECHO, 0u);
+  ::close(maestro);
+  ASSERT_EQ(ejecutarDrive({"--desconectar"}).estado, 0);
 }
 
 TEST_F(ConectarPersona, DiceComoIniciarLaUnidadCuandoNoPuede) {
