@@ -20,6 +20,10 @@ class Avisos {
   // are kept at `guardado` (empty when they could not be moved there).
   virtual void rechazado(const std::string& ruta, const std::string& motivo,
                          const std::string& guardado) = 0;
+  // Bytes of the user's that no upload will send (a working copy left by a
+  // host that stopped, later bytes the drive cannot place) are kept at
+  // `guardado`; `nombre` is the user's name for them (empty: none is known).
+  virtual void guardado(const std::string& nombre, const std::string& guardado) = 0;
   // The service no longer takes the stored session (expired or revoked).
   virtual void sesionCaducada() = 0;
   // The service has not been reached for `desde` and changes wait to go up.

@@ -64,8 +64,8 @@ void ColaLocal::rescatarHuerfanos() {
     // Empty, or another name of contents the cache took: nothing to keep.
     if (st.st_size == 0 || st.st_nlink > 1) {
       ::unlink(ruta.c_str());
-    } else {
-      recuperados_.apartar(ruta, "sin nombre");
+    } else if (const auto donde = recuperados_.apartar(ruta, "sin nombre"); donde && escritorio_) {
+      escritorio_->guardado("", donde->string());
     }
   }
 }
@@ -417,6 +417,8 @@ void ColaLocal::terminar(const Pendiente& pend, Final f) {
   std::optional<fs::path> guardado;
   for (const auto& archivo : sueltos) {
     const auto donde = recuperados_.apartar(archivo, pend.nombre);
+    // A refusal is told below, with its reason.
+    if (donde && escritorio_ && !rechazado) escritorio_->guardado(pend.nombre, donde->string());
     if (!guardado) guardado = donde;
   }
   if (rechazado) {

@@ -98,7 +98,8 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   // and second names of contents the cache took, go away. Only before the
   // drive is served: a file being created has no pending change yet.
   void rescatarHuerfanos();
-  // Where conflicts and refusals are told to the person; before `iniciar`.
+  // Where conflicts, refusals and bytes kept aside are told to the person;
+  // before `rescatarHuerfanos`.
   void avisarA(std::shared_ptr<Avisos> avisos) { escritorio_ = std::move(avisos); }
   // Starts sending what the replica holds (after the quiet period) and what comes.
   void iniciar();

@@ -48,6 +48,7 @@ DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
   opcionesCola.quietud = opciones.quietud;
   cola_ = std::make_shared<ColaLocal>(dominio_.identifier, proveedor_, replica_, cache_,
                                       sincronizador_, lugares.recuperados, opcionesCola);
+  if (avisos) cola_->avisarA(avisos);
   cola_->rescatarHuerfanos();
   escritura_ = std::make_shared<Escritura>(Escritura::Partes{dominio_.identifier, proveedor_,
                                                              replica_, cache_, cola_,
@@ -67,7 +68,6 @@ DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
         if (const auto c = debil.lock()) c->reintentarAhora();
       });
   if (avisos) {
-    cola_->avisarA(avisos);
     vigia_ = std::make_shared<VigiaServicio>(avisos, plataforma::Reloj::sistema(),
                                              opciones.avisoSinServicio);
     sincronizador_->alTerminarPasada(

@@ -85,6 +85,10 @@ void Notificador::rechazado(const std::string& ruta, const std::string& motivo,
   anotar(kRechazo, {ruta, motivo, guardado});
 }
 
+void Notificador::guardado(const std::string& nombre, const std::string& guardado) {
+  anotar(kGuardado, {nombre, {}, guardado});
+}
+
 void Notificador::sesionCaducada() { anotar(kSesion, {}); }
 
 void Notificador::sinServicio(std::chrono::seconds desde) {
@@ -165,6 +169,19 @@ Notificacion Notificador::redactar(Clase clase, const Cola& c) {
               "El servicio rechazó " + lista(nombres, c.cuantos) + ". " +
                   (donde.empty() ? "Se guardaron en la carpeta de recuperación."
                                  : "Se guardaron en la carpeta de recuperación " + donde + ".")};
+    }
+    case kGuardado: {
+      if (uno) {
+        const std::string de = primero.a.empty() ? "" : " de " + entreComillas(primero.a);
+        return {"Cambios guardados en la carpeta de recuperación",
+                "Unos cambios" + de + " no se subirán desde la unidad; se guardaron en " +
+                    primero.c + "."};
+      }
+      const std::string donde = std::filesystem::path(primero.c).parent_path().string();
+      return {std::to_string(c.cuantos) + " cambios guardados en la carpeta de recuperación",
+              "Unos cambios que no se subirán desde la unidad se guardaron en la carpeta de "
+              "recuperación " +
+                  donde + "."};
     }
     case kSesion:
       return {"La sesión de Quorvia Drive ya no es válida",

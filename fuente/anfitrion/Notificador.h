@@ -63,6 +63,7 @@ class Notificador final : public Avisos {
   void conflicto(const std::string& original, const std::string& copia) override;
   void rechazado(const std::string& ruta, const std::string& motivo,
                  const std::string& guardado) override;
+  void guardado(const std::string& nombre, const std::string& guardado) override;
   void sesionCaducada() override;
   void sinServicio(std::chrono::seconds desde) override;
   void servicioDeNuevo() override;
@@ -73,7 +74,15 @@ class Notificador final : public Avisos {
   std::optional<plataforma::Reloj::Instante> despachar();
 
  private:
-  enum Clase : std::size_t { kConflicto, kRechazo, kSesion, kSinServicio, kDeNuevo, kClases };
+  enum Clase : std::size_t {
+    kConflicto,
+    kRechazo,
+    kGuardado,
+    kSesion,
+    kSinServicio,
+    kDeNuevo,
+    kClases
+  };
   // One event, kept only as the first few of a kind: a summary names some
   // and counts the rest.
   struct Evento {

@@ -109,6 +109,31 @@ TEST_F(AvisosMontaje, UnaRafagaDeRechazosEsUnSoloAviso) {
   EXPECT_EQ(servidor.recibidos().size(), 1u);
 }
 
+// Bytes a stopped host left behind that no upload names go to the recovery
+// folder at the next start, and the person hears where.
+TEST_F(AvisosMontaje, UnaCopiaDeTrabajoHuerfanaSeAvisaConDondeSeGuardo) {
+  arrancar({"--limite", "5", "--repaso", "1", "--quietud", "600"});
+  ASSERT_EQ(escribir(documentos() / "pendiente.txt", "PENDIENTE"), 0);
+  ASSERT_EQ(anfitrion->detener(), 0) << anfitrion->salida();
+  std::vector<fs::path> dominios;
+  for (const auto& e :
+       fs::directory_iterator(entorno.raiz() / "cache" / "quorvia" / "preparados")) {
+    dominios.push_back(e.path());
+  }
+  ASSERT_EQ(dominios.size(), 1u);
+  ASSERT_EQ(escribir(dominios[0] / "huerfana", "BYTES SIN DUEÑO"), 0);
+
+  pruebas::ServidorAvisos servidor;
+  arrancar(argumentosEscritura());
+  const auto a = aviso(servidor, "carpeta de recuperación");
+  ASSERT_TRUE(a) << anfitrion->salida();
+  const auto r = recuperados();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(a->resumen, "Cambios guardados en la carpeta de recuperación");
+  EXPECT_EQ(a->cuerpo, "Unos cambios no se subirán desde la unidad; se guardaron en " +
+                           (carpetaRecuperacion() / r.begin()->first).string() + ".");
+}
+
 TEST_F(AvisosMontaje, UnaCopiaDeConflictoSeAvisaConLosDosNombres) {
   const pruebas::Id informe = doble->firma().agregarDocumento(
       pruebas::documentoNuevo("informe.docx", "INFORME DEL SERVICIO V1", 120));

@@ -164,6 +164,7 @@ class AvisosGrabados final : public Avisos {
   void rechazado(const std::string& r, const std::string&, const std::string&) override {
     anotar("rechazado " + r);
   }
+  void guardado(const std::string& n, const std::string&) override { anotar("guardado " + n); }
   void sesionCaducada() override { anotar("sesion"); }
   void sinServicio(std::chrono::seconds desde) override {
     anotar("sinServicio " + std::to_string(desde.count()));
