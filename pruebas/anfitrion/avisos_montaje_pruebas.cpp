@@ -1,17 +1,15 @@
 // The mounted drive telling the desktop what the person must know, through
 // a notification service of the test's own on the private session bus: a
-// file refused and kept in the recovery folder, a conflict copy, a session
-// the service no longer takes, a long outage with changes waiting and its
-// end; and, with no notification service there, one journal line and on.
-#include <fcntl.h>
+// file refused and kept in the recovery folder (one and a burst), bytes a
+// stopped host left kept there, a conflict copy, a session the service no
+// longer takes, a long outage with changes waiting and its end; and, with no
+// notification service there, one journal line and on.
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -139,17 +137,9 @@ TEST_F(AvisosMontaje, UnaCopiaDeConflictoSeAvisaConLosDosNombres) {
       pruebas::documentoNuevo("informe.docx", "INFORME DEL SERVICIO V1", 120));
   pruebas::ServidorAvisos servidor;
   arrancar(argumentosEscritura());
-  const int fd = ::open((documentos() / "informe.docx").c_str(), O_WRONLY | O_TRUNC);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  const std::string mio = "INFORME DE LA USUARIA";
-  ASSERT_EQ(::write(fd, mio.data(), mio.size()), static_cast<ssize_t>(mio.size()));
-  // A colleague saves another version meanwhile; a rename in the same pass
-  // tells when the host has seen it.
-  doble->firma().cambiarContenido(informe, "INFORME DEL SERVICIO V2");
-  doble->firma().renombrarDocumento(s.foto, "foto (barrera).jpg");
-  senalarCambios();
-  ASSERT_TRUE(hastaQue([&] { return fs::exists(documentos() / "Pruebas" / "foto (barrera).jpg"); }))
-      << anfitrion->salida();
+  const int fd = editarMientrasUnColegaGuarda(informe, "informe.docx", "INFORME DE LA USUARIA",
+                                              "INFORME DEL SERVICIO V2", s.foto);
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(::close(fd), 0);
 
   const auto a = aviso(servidor, "Conflicto de edición");
