@@ -912,8 +912,8 @@ TEST_F(EscrituraPruebas, UnConflictoConservaLasDosVersiones) {
   arrancar(argumentosEscritura());
   const std::time_t inicio = std::time(nullptr);
   const std::string mio = "INFORME DE LA USUARIA";
-  const int fd = editarMientrasUnColegaGuarda(informe, "informe.docx", mio,
-                                              "INFORME DEL SERVICIO V2", s.foto);
+  const int fd =
+      editarMientrasUnColegaGuarda(informe, "informe.docx", mio, "INFORME DEL SERVICIO V2", s.foto);
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(::close(fd), 0);
   const std::time_t fin = std::time(nullptr);
