@@ -64,8 +64,8 @@ void ColaLocal::rescatarHuerfanos() {
     // Empty, or another name of contents the cache took: nothing to keep.
     if (st.st_size == 0 || st.st_nlink > 1) {
       ::unlink(ruta.c_str());
-    } else {
-      recuperados_.apartar(ruta, "sin nombre");
+    } else if (const auto donde = recuperados_.apartar(ruta, "sin nombre"); donde && escritorio_) {
+      escritorio_->guardado("", donde->string());
     }
   }
 }
@@ -421,12 +421,18 @@ void ColaLocal::terminar(const Pendiente& pend, Final f) {
   std::optional<fs::path> guardado;
   for (const auto& archivo : sueltos) {
     const auto donde = apartar(archivo, pend.nombre);
+    // A refusal is told below, with its reason.
+    if (donde && escritorio_ && !rechazado) escritorio_->guardado(pend.nombre, donde->string());
     if (!guardado) guardado = donde;
   }
   if (rechazado) {
     registro().error("Dominio " + dominio_ + ": el servicio rechazó " + pend.nombre + ": " +
                      f.error);
     if (sinc) sinc->anotarError("El servicio rechazó " + ruta + ": " + f.error);
+    if (escritorio_) {
+      escritorio_->rechazado(ruta.empty() ? pend.nombre : ruta, f.error,
+                             guardado ? guardado->string() : std::string());
+    }
     std::lock_guard l(cerrojo_);
     rechazados_.push_back({ruta.empty() ? pend.nombre : ruta, f.error,
                            guardado ? guardado->string() : std::string()});
@@ -435,6 +441,7 @@ void ColaLocal::terminar(const Pendiente& pend, Final f) {
     registro().defecto("Dominio " + dominio_ + ": " + pend.nombre +
                        " cambió en el servicio mientras se editaba; la edición se subió como " +
                        itemDe(*f.item).nombre);
+    if (escritorio_) escritorio_->conflicto(pend.nombre, itemDe(*f.item).nombre);
   }
   if (!sinc) return;
   if (f.fin == Fin::hecho && f.item) {

@@ -60,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "anfitrion/Avisos.h"
 #include "anfitrion/CacheContenido.h"
 #include "anfitrion/Estado.h"
 #include "anfitrion/Recuperacion.h"
@@ -97,6 +98,9 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   // and second names of contents the cache took, go away. Only before the
   // drive is served: a file being created has no pending change yet.
   void rescatarHuerfanos();
+  // Where conflicts, refusals and bytes kept aside are told to the person;
+  // before `rescatarHuerfanos`.
+  void avisarA(std::shared_ptr<Avisos> avisos) { escritorio_ = std::move(avisos); }
   // Starts sending what the replica holds (after the quiet period) and what comes.
   void iniciar();
   // Stops starting uploads; those under way end on their own.
@@ -228,6 +232,7 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   const std::weak_ptr<Sincronizador> sincronizador_;
   CarpetaRecuperacion recuperados_;
   const OpcionesCola opciones_;
+  std::shared_ptr<Avisos> escritorio_;
 
   mutable std::mutex cerrojo_;
   std::condition_variable despertar_;

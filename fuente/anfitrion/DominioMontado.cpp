@@ -43,9 +43,8 @@ LugaresDominio LugaresDominio::delUsuario(const std::string& dominio) {
 DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
                                std::shared_ptr<plataforma::ProveedorReplicado> proveedor,
                                const std::filesystem::path& carpeta, const LugaresDominio& lugares,
-                               OpcionesSincronizador opciones)
-    : dominio_(std::move(dominio)),
-      proveedor_(std::move(proveedor)) {
+                               OpcionesSincronizador opciones, std::shared_ptr<Avisos> avisos)
+    : dominio_(std::move(dominio)), proveedor_(std::move(proveedor)) {
   replica_ = Replica::abrir(lugares.replica);
   cache_ = std::make_shared<CacheContenido>(lugares.cache, lugares.preparados);
   mudarPreparados(*replica_, lugares.preparadosAntes, lugares.preparados);
@@ -61,6 +60,7 @@ DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
   opcionesCola.quietud = opciones.quietud;
   cola_ = std::make_shared<ColaLocal>(dominio_.identifier, proveedor_, replica_, cache_,
                                       sincronizador_, lugares.recuperados, opcionesCola);
+  if (avisos) cola_->avisarA(avisos);
   cola_->rescatarHuerfanos();
   escritura_ = std::make_shared<Escritura>(Escritura::Partes{dominio_.identifier, proveedor_,
                                                              replica_, cache_, cola_,
@@ -84,6 +84,18 @@ DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
       [debil = std::weak_ptr<ColaLocal>(cola_)] {
         if (const auto c = debil.lock()) c->reintentarAhora();
       });
+  if (avisos) {
+    vigia_ = std::make_shared<VigiaServicio>(avisos, plataforma::Reloj::sistema(),
+                                             opciones.avisoSinServicio);
+    sincronizador_->alTerminarPasada(
+        [vigia = vigia_, debil = std::weak_ptr<ColaLocal>(cola_)](FinPasada fin) {
+          bool esperan = false;
+          if (const auto c = debil.lock()) {
+            for (const auto& s : c->subidas()) esperan = esperan || s.estado != "rechazado";
+          }
+          vigia->pasada(fin, esperan);
+        });
+  }
   sincronizador_->pedirRaiz();
   sincronizador_->iniciar();
   cola_->iniciar();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "anfitrion/Avisos.h"
 #include "anfitrion/CacheContenido.h"
 #include "anfitrion/ColaLocal.h"
 #include "anfitrion/Escritura.h"
@@ -17,6 +18,7 @@
 #include "anfitrion/Montaje.h"
 #include "anfitrion/Replica.h"
 #include "anfitrion/Sincronizador.h"
+#include "anfitrion/VigiaServicio.h"
 #include "plataforma/dominios.h"
 #include "plataforma/proveedor.h"
 
@@ -38,11 +40,12 @@ struct LugaresDominio {
 class DominioMontado {
  public:
   // Opens the replica and the cache, mounts and starts following the
-  // service. Throws ErrorPlataforma.
+  // service; what the person must hear of goes to `avisos` (none: only the
+  // journal). Throws ErrorPlataforma.
   DominioMontado(plataforma::DominioArchivos dominio,
                  std::shared_ptr<plataforma::ProveedorReplicado> proveedor,
                  const std::filesystem::path& carpeta, const LugaresDominio& lugares,
-                 OpcionesSincronizador opciones);
+                 OpcionesSincronizador opciones, std::shared_ptr<Avisos> avisos = nullptr);
   // Unmounts and stops following; a domain `retirado` then gives up its
   // pending changes.
   ~DominioMontado();
@@ -71,6 +74,7 @@ class DominioMontado {
   std::shared_ptr<Sincronizador> sincronizador_;
   std::shared_ptr<Materializador> materializador_;
   std::shared_ptr<ColaLocal> cola_;
+  std::shared_ptr<VigiaServicio> vigia_;
   std::shared_ptr<Escritura> escritura_;
   std::shared_ptr<Montaje> montaje_;
   bool retirado_ = false;

@@ -6,8 +6,10 @@
 // shared: callers that need the same folder wait for the one in flight.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +40,20 @@ struct OpcionesSincronizador {
   std::chrono::steady_clock::duration quietud = std::chrono::seconds(1);
   // The content cache's budget, in bytes; none: the default for its file system.
   std::optional<std::int64_t> cacheMaximo;
+  // Bounds of one folder's listing: past them the listing fails rather than
+  // hold a provider's endless pages.
+  std::size_t maximoPaginasListado = 20000;
+  std::size_t maximoItemsListado = 500000;
+  // How long the passes may miss the service, with changes waiting, before
+  // the person is told.
+  std::chrono::seconds avisoSinServicio = std::chrono::minutes(10);
+};
+
+// How a change pass ended.
+enum class FinPasada {
+  alcanzado,     // the service answered it
+  sinRespuesta,  // the service did not answer (unreachable, timed out, failing)
+  sinSesion,     // the service answered that the session is no good (File Provider -1000)
 };
 
 class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
@@ -60,6 +76,9 @@ class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
   void alInvalidar(Sumidero sumidero);
   // Called after a change pass that reached the service.
   void alResponderServicio(std::function<void()> aviso);
+  // Called after every change pass with how it ended (on the passes' thread,
+  // without any lock held).
+  void alTerminarPasada(std::function<void(FinPasada)> aviso);
 
   // 0 once `contenedor` is listed in the replica, listing it through the
   // provider when it never was; otherwise the errno of the failure, or
@@ -117,7 +136,10 @@ class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
   bool parar_ = false;
   Sumidero sumidero_;
   std::function<void()> respondio_;
+  std::function<void(FinPasada)> termino_;
   std::thread hilo_;
+  // A failure for want of a session came since the last pass ended.
+  std::atomic<bool> sinSesion_{false};
 
   // What the status tells, under a lock of its own (taken for a moment, with
   // nothing else called meanwhile).

@@ -1,12 +1,14 @@
 // quorvia-anfitrion: the drive host. Loads the extension plug-in, mounts every
 // enabled domain of the registry at its folder, follows the registry and the
-// signal socket, writes down what its domains are doing, and unmounts
-// everything on SIGTERM or SIGINT. `quorvia-anfitrion estado` reads what a
-// running host wrote down.
+// signal socket, writes down what its domains are doing, tells the desktop
+// what the person must know, and unmounts everything on SIGTERM or SIGINT.
+// `quorvia-anfitrion estado` reads what a running host wrote down;
+// `quorvia-anfitrion conectar` connects the drive.
 #include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -21,16 +23,20 @@
 
 #include "anfitrion/ArchivoEstado.h"
 #include "anfitrion/CacheContenido.h"
+#include "anfitrion/CanalEscritorio.h"
+#include "anfitrion/ComandoConectar.h"
 #include "anfitrion/ComandoEstado.h"
 #include "anfitrion/ComandoSinConexion.h"
 #include "anfitrion/DominioMontado.h"
 #include "anfitrion/Extension.h"
 #include "anfitrion/InstanciaUnica.h"
 #include "anfitrion/LimiteCache.h"
+#include "anfitrion/Notificador.h"
 #include "anfitrion/Registro.h"
 #include "anfitrion/SeguidorDominios.h"
 #include "anfitrion/Senales.h"
 #include "plataforma/dominios.h"
+#include "plataforma/reloj.h"
 
 namespace {
 
@@ -40,19 +46,25 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUso =
     "uso: quorvia-anfitrion [--limite SEGUNDOS] [--intervalo SEGUNDOS] [--repaso SEGUNDOS]\n"
-    "                         [--quietud SEGUNDOS] [--cache-max TAMAÑO]\n"
+    "                         [--quietud SEGUNDOS] [--aviso-sin-servicio SEGUNDOS]\n"
+    "                         [--cache-max TAMAÑO]\n"
     "     quorvia-anfitrion estado [--json]\n"
+    "     quorvia-anfitrion conectar\n"
     "     quorvia-anfitrion fijar|soltar|liberar RUTA...\n"
     "  --limite     lo más que una llamada al sistema de archivos espera al servicio (30)\n"
     "  --intervalo  segundos entre pasadas de cambios sin señal (300)\n"
     "  --repaso     segundos entre lecturas del registro de dominios sin aviso (30)\n"
     "  --quietud    segundos tras el último cierre de un archivo escrito antes de subirlo (1;\n"
     "               admite decimales)\n"
+    "  --aviso-sin-servicio  segundos sin respuesta del servicio, con cambios esperando,\n"
+    "               antes de avisar en el escritorio (600)\n"
     "  --cache-max  lo más que ocupan los contenidos traídos (10G, 500M...; por omisión\n"
     "               el menor de 10G y el 10 % de su sistema de archivos)\n"
     "  estado       qué hace el anfitrión en marcha: subidas, descargas, la última pasada\n"
     "               de cambios y el último error de cada dominio (--json: lo mismo en JSON;\n"
     "               sale con 3 cuando no hay ningún anfitrión en marcha)\n"
+    "  conectar     pide el subdominio del despacho, el correo y la contraseña, conecta la\n"
+    "               unidad con «Quorvia Drive --conectar» e inicia el anfitrión\n"
     "  fijar        mantiene documentos o carpetas (con lo que llegue a ellas) disponibles\n"
     "               sin conexión; soltar lo deshace\n"
     "  liberar      quita ya de la caché los contenidos traídos (salvo los fijados y los\n"
@@ -123,6 +135,13 @@ int main(int argc, char** argv) {
     return a::comandoSinConexion(argv[1], std::vector<std::string>(argv + 2, argv + argc),
                                  std::cerr);
   }
+  if (argc >= 2 && std::string_view(argv[1]) == "conectar") {
+    if (argc > 2) {
+      std::cerr << "argumento desconocido: " << argv[2] << "\n" << kUso;
+      return 2;
+    }
+    return a::comandoConectar(std::cin, std::cout, std::cerr, ::isatty(STDIN_FILENO) == 1);
+  }
 
   a::OpcionesSincronizador opciones;
   auto repaso = std::chrono::seconds(30);
@@ -132,7 +151,9 @@ int main(int argc, char** argv) {
       std::cout << kUso;
       return 0;
     }
-    if ((arg == "--limite" || arg == "--intervalo" || arg == "--repaso") && i + 1 < argc) {
+    if ((arg == "--limite" || arg == "--intervalo" || arg == "--repaso" ||
+         arg == "--aviso-sin-servicio") &&
+        i + 1 < argc) {
       const auto n = segundos(argv[++i]);
       if (!n) {
         std::cerr << "valor no válido para " << arg << "\n" << kUso;
@@ -141,6 +162,7 @@ int main(int argc, char** argv) {
       if (arg == "--limite") opciones.limite = std::chrono::seconds(*n);
       if (arg == "--intervalo") opciones.intervalo = std::chrono::seconds(*n);
       if (arg == "--repaso") repaso = std::chrono::seconds(*n);
+      if (arg == "--aviso-sin-servicio") opciones.avisoSinServicio = std::chrono::seconds(*n);
       continue;
     }
     if (arg == "--cache-max" && i + 1 < argc) {
@@ -190,13 +212,15 @@ int main(int argc, char** argv) {
   try {
     const auto extension = a::Extension::cargar();
     a::registro().defecto("Anfitrión iniciado con la extensión " + extension.archivo().string());
+    const auto avisos = std::make_shared<a::Notificador>(a::canalEscritorio(), p::Reloj::sistema());
+    avisos->iniciar();
     const auto ubicaciones = p::UbicacionesGestor::delUsuario();
     a::SeguidorDominios seguidor(
         ubicaciones,
         [&](const p::DominioArchivos& d, const fs::path& carpeta) {
           return std::make_unique<a::DominioMontado>(d, extension.crear(d), carpeta,
                                                      a::LugaresDominio::delUsuario(d.identifier),
-                                                     opciones);
+                                                     opciones, avisos);
         },
         repaso);
     std::unique_ptr<a::Senales> enchufe;

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "plataforma/archivos.h"
+#include "plataforma/bus_sesion.h"
 #include "plataforma/error_plataforma.h"
 #include "plataforma/registro.h"
 
@@ -52,19 +53,6 @@ struct LiberarError {
   void operator()(GError* e) const { g_error_free(e); }
 };
 using Error = std::unique_ptr<GError, LiberarError>;
-
-// Whether a session bus can be reached without starting one. GLib would
-// otherwise try to autolaunch a bus (spawning dbus-launch when a display is
-// set): a process without a session bus simply has no Secret Service.
-bool hayBusDeSesion() {
-  const char* direccion = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (direccion != nullptr && direccion[0] != '\0') return true;
-  const char* ejecucion = std::getenv("XDG_RUNTIME_DIR");
-  if (ejecucion == nullptr || ejecucion[0] != '/') return false;
-  struct stat estado {};
-  auto bus = std::filesystem::path(ejecucion) / "bus";
-  return stat(bus.c_str(), &estado) == 0 && S_ISSOCK(estado.st_mode);
-}
 
 // An error from the D-Bus or I/O layer means the service did not answer (not
 // reachable, not activatable, no reply). An error of the service itself, or a

@@ -922,18 +922,10 @@ TEST_F(EscrituraPruebas, UnConflictoConservaLasDosVersiones) {
       documentoNuevo("informe.docx", "INFORME DEL SERVICIO V1", 120));
   arrancar(argumentosEscritura());
   const std::time_t inicio = std::time(nullptr);
-  const int fd = ::open((documentos() / "informe.docx").c_str(), O_WRONLY | O_TRUNC);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
   const std::string mio = "INFORME DE LA USUARIA";
-  ASSERT_EQ(::write(fd, mio.data(), mio.size()), static_cast<ssize_t>(mio.size()));
-
-  // Meanwhile a colleague saves another version; a rename in the same change
-  // pass tells when the host has seen it.
-  doble->firma().cambiarContenido(informe, "INFORME DEL SERVICIO V2");
-  doble->firma().renombrarDocumento(s.foto, "foto (barrera).jpg");
-  senalarCambios();
-  ASSERT_TRUE(hastaQue([&] { return esta(documentos() / "Pruebas" / "foto (barrera).jpg"); }))
-      << anfitrion->salida();
+  const int fd =
+      editarMientrasUnColegaGuarda(informe, "informe.docx", mio, "INFORME DEL SERVICIO V2", s.foto);
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(::close(fd), 0);
   const std::time_t fin = std::time(nullptr);
 

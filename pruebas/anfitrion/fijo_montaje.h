@@ -4,13 +4,16 @@
 // the test ends. Each test file seeds the firm it needs.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -165,6 +168,23 @@ class FijoMontaje : public ::testing::Test {
     plataforma::GestorArchivos::para(kDominio)->signalErrorResolved(plataforma::ErrorPlataforma(
         plataforma::kDominioFileProvider, plataforma::codigo_file_provider::servidorInalcanzable,
         "QUORVIA no respondió; se reintentará"));
+  }
+
+  // The user writes `mio` over `nombre` in documentos() while a colleague
+  // saves `ajeno` over it on the service; back once the host has seen the
+  // colleague's version (a rename of `barrera` in the same change pass), with
+  // the user's file still open: its descriptor.
+  int editarMientrasUnColegaGuarda(Id documento, const std::string& nombre, const std::string& mio,
+                                   const std::string& ajeno, Id barrera) {
+    const int fd = ::open((documentos() / nombre).c_str(), O_WRONLY | O_TRUNC);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fd, mio.data(), mio.size()), static_cast<ssize_t>(mio.size()));
+    doble->firma().cambiarContenido(documento, ajeno);
+    doble->firma().renombrarDocumento(barrera, "foto (barrera).jpg");
+    senalarCambios();
+    EXPECT_TRUE(hastaQue([&] { return esta(documentos() / "Pruebas" / "foto (barrera).jpg"); }))
+        << anfitrion->salida();
+    return fd;
   }
 
   // Downloads of one document from the service so far.
