@@ -113,13 +113,7 @@ TEST_F(AvisosMontaje, UnaCopiaDeTrabajoHuerfanaSeAvisaConDondeSeGuardo) {
   arrancar({"--limite", "5", "--repaso", "1", "--quietud", "600"});
   ASSERT_EQ(escribir(documentos() / "pendiente.txt", "PENDIENTE"), 0);
   ASSERT_EQ(anfitrion->detener(), 0) << anfitrion->salida();
-  std::vector<fs::path> dominios;
-  for (const auto& e :
-       fs::directory_iterator(entorno.raiz() / "cache" / "quorvia" / "preparados")) {
-    dominios.push_back(e.path());
-  }
-  ASSERT_EQ(dominios.size(), 1u);
-  ASSERT_EQ(escribir(dominios[0] / "huerfana", "BYTES SIN DUEÑO"), 0);
+  ASSERT_EQ(escribir(carpetaPreparados() / "huerfana", "BYTES SIN DUEÑO"), 0);
 
   pruebas::ServidorAvisos servidor;
   arrancar(argumentosEscritura());

@@ -117,8 +117,11 @@ TEST_F(CacheLimitadaPruebas, PasadoElPresupuestoSeVaLoMenosLeidoQueNadieUsa) {
   // The fifth crosses it: "a" and "c", the least recently read of the
   // rest, go, down to nine tenths of the budget.
   EXPECT_EQ(leer(ruta("d")), std::string(16000, 'd'));
-  ASSERT_TRUE(hastaQue([&] { return archivosEnCache() == 3; })) << anfitrion->salida();
+  ASSERT_TRUE(hastaQue([&] {
+    return anfitrion->salida().find("caché recortada") != std::string::npos;
+  })) << anfitrion->salida();
   EXPECT_THAT(anfitrion->salida(), HasSubstr("caché recortada: 2 documentos"));
+  EXPECT_EQ(archivosEnCache(), 3);
   EXPECT_TRUE(hastaQue([&] {
     const auto c = cacheEnEstado();
     return c && c->at("usada").as_int64() == 48000 && c->at("maxima").as_int64() == 65536;
