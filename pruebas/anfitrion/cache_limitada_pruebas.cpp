@@ -161,6 +161,10 @@ TEST_F(CacheLimitadaPruebas, LoQueSeGuardaSinConexionSeTraeSeQuedaYSeAbreSinServ
       pruebas::documentoNuevo("acta.pdf", "ACTA DE PRUEBA", 120, s.pruebas));
   senalarCambios();
   EXPECT_TRUE(hastaQue([&] { return descargas(acta) == 1; })) << anfitrion->salida();
+  // A new version of a kept document is fetched as it arrives.
+  doble->firma().cambiarContenido(s.foto, "FOTO RECORTADA");
+  senalarCambios();
+  EXPECT_TRUE(hastaQue([&] { return descargas(s.foto) == 2; })) << anfitrion->salida();
   EXPECT_EQ(atributo(foto, "user.quorvia.estado"), "sin-conexion");
   EXPECT_EQ(atributo(peritaje, "user.quorvia.sinconexion"), "1");
   EXPECT_EQ(atributo(documentos() / "demanda.pdf", "user.quorvia.sinconexion"), "0");
@@ -181,7 +185,7 @@ TEST_F(CacheLimitadaPruebas, LoQueSeGuardaSinConexionSeTraeSeQuedaYSeAbreSinServ
   // With no way to fetch anything, what is kept opens.
   doble->programarPatron("GET", "/api/drive/webdav/doc/*/*",
                          pruebas::Falla{.respuesta = {}, .cortarConexion = true});
-  EXPECT_EQ(leer(foto), "FOTO");
+  EXPECT_EQ(leer(foto), "FOTO RECORTADA");
   EXPECT_EQ(leer(peritaje), "PERITAJE");
   // What was freed has to be fetched again.
   EXPECT_EQ(leer(documentos() / "demanda.pdf"), std::nullopt);
@@ -193,8 +197,8 @@ TEST_F(CacheLimitadaPruebas, LoQueSeGuardaSinConexionSeTraeSeQuedaYSeAbreSinServ
   EXPECT_EQ(atributo(foto, "user.quorvia.sinconexion"), "0");
   ASSERT_EQ(orden("liberar", pruebas).estado, 0);
   EXPECT_TRUE(hastaQue([&] { return atributo(foto, "user.quorvia.estado") == "en-la-nube"; }));
-  EXPECT_EQ(leer(foto), "FOTO");
-  EXPECT_EQ(descargas(s.foto), 2);
+  EXPECT_EQ(leer(foto), "FOTO RECORTADA");
+  EXPECT_EQ(descargas(s.foto), 3);
 
   // A path outside the drive is said to be so.
   const fs::path fuera = entorno.raiz() / "fuera.txt";
