@@ -156,6 +156,7 @@ std::int64_t CacheContenido::adoptar(const std::string& id, const fs::path& arch
   }
   const auto tamano = tamanoDe(destino);
   replica.marcarEnDisco(id, version, tamano);
+  usar(id);
   cambio(tamano - antes);
   return tamano;
 }
@@ -184,6 +185,7 @@ std::int64_t CacheContenido::enlazar(const Bloqueo& bloqueo, const std::string& 
     copiarDurable(archivo, destino);
   }
   const auto tamano = tamanoDe(destino);
+  usar(id);
   cambio(tamano - antes);
   return tamano;
 }
@@ -191,6 +193,7 @@ std::int64_t CacheContenido::enlazar(const Bloqueo& bloqueo, const std::string& 
 void CacheContenido::quitar(const std::string& id) const {
   const auto destino = ruta(id);
   const auto tamano = tamanoSiHay(destino);
+  olvidarUso(id);
   if (::unlink(destino.c_str()) == 0) cambio(-tamano);
 }
 
@@ -215,6 +218,23 @@ void CacheContenido::leido(const std::string& id) const {
   // noatime do not keep it for us.
   const timespec tiempos[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
   ::utimensat(AT_FDCWD, ruta(id).c_str(), tiempos, 0);
+  usar(id);
+}
+
+void CacheContenido::usar(const std::string& id) const {
+  std::lock_guard l(abiertosM_);
+  ultimoUso_[id] = ++usos_;
+}
+
+void CacheContenido::olvidarUso(const std::string& id) const {
+  std::lock_guard l(abiertosM_);
+  ultimoUso_.erase(id);
+}
+
+std::uint64_t CacheContenido::ultimoUso(const std::string& id) const {
+  std::lock_guard l(abiertosM_);
+  const auto it = ultimoUso_.find(id);
+  return it == ultimoUso_.end() ? 0 : it->second;
 }
 
 std::optional<std::int64_t> CacheContenido::desalojar(const std::string& id, Replica& replica,
@@ -229,6 +249,7 @@ std::optional<std::int64_t> CacheContenido::desalojar(const std::string& id, Rep
   // fetched again, never served under a version they may not be.
   replica.olvidarEnDisco(id);
   if (::unlink(destino.c_str()) != 0) return std::nullopt;
+  olvidarUso(id);
   cambio(-tamano);
   return tamano;
 }

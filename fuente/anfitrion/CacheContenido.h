@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -59,6 +60,11 @@ class CacheContenido {
   bool estaAbierto(const std::string& id) const;
   // The contents of `id` were just read: the least recently read go first.
   void leido(const std::string& id) const;
+  // When the contents of `id` were last read or taken in since the host
+  // started, as a rising count (0: not since it started; the file's access
+  // time, which `leido` also sets, orders those). File times are too coarse
+  // to order reads a few milliseconds apart.
+  std::uint64_t ultimoUso(const std::string& id) const;
   // Evicts the contents of `id` unless they are open or `retener` (asked
   // under the lock of `id`) keeps them: the replica forgets their version
   // first. The bytes freed; none when kept or absent.
@@ -93,8 +99,13 @@ class CacheContenido {
   std::filesystem::path preparados_;
   mutable std::array<std::mutex, 64> franjas_;
   std::function<void(std::int64_t)> alCambiar_;
+  void usar(const std::string& id) const;
+  void olvidarUso(const std::string& id) const;
+
   mutable std::mutex abiertosM_;
   std::map<std::string, int> abiertos_;
+  mutable std::uint64_t usos_ = 0;
+  mutable std::map<std::string, std::uint64_t> ultimoUso_;
 };
 
 // Same length and same bytes.

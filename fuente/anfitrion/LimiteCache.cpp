@@ -155,16 +155,24 @@ bool LimiteCache::sobra() const {
 
 std::int64_t LimiteCache::recortar() {
   if (!sobra()) return 0;
-  // Least recently read first (the access time the cache sets on each read).
-  std::vector<std::pair<timespec, std::string>> candidatos;
+  // Least recently read first: those not read since the host started by
+  // the access time the cache set on their last read, then the rest in the
+  // order of their last use.
+  struct Candidato {
+    std::uint64_t uso;
+    timespec acceso;
+    std::string id;
+  };
+  std::vector<Candidato> candidatos;
   for (auto& id : replica_->conContenidoEnDisco()) {
     struct stat st {};
-    if (::stat(cache_->ruta(id).c_str(), &st) == 0)
-      candidatos.emplace_back(st.st_atim, std::move(id));
+    if (::stat(cache_->ruta(id).c_str(), &st) != 0) continue;
+    candidatos.push_back({cache_->ultimoUso(id), st.st_atim, std::move(id)});
   }
-  std::sort(candidatos.begin(), candidatos.end(), [](const auto& a, const auto& b) {
-    return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec < b.first.tv_sec
-                                            : a.first.tv_nsec < b.first.tv_nsec;
+  std::sort(candidatos.begin(), candidatos.end(), [](const Candidato& a, const Candidato& b) {
+    if (a.uso != b.uso) return a.uso < b.uso;
+    return a.acceso.tv_sec != b.acceso.tv_sec ? a.acceso.tv_sec < b.acceso.tv_sec
+                                              : a.acceso.tv_nsec < b.acceso.tv_nsec;
   });
   // Down to nine tenths, so that the next fetch does not trim again.
   const std::int64_t objetivo = maximo_ - maximo_ / 10;
@@ -175,9 +183,10 @@ std::int64_t LimiteCache::recortar() {
   };
   std::int64_t liberado = 0;
   int documentos = 0;
-  for (const auto& [cuando, id] : candidatos) {
+  for (const auto& c : candidatos) {
     if (basta()) break;
-    const auto bytes = cache_->desalojar(id, *replica_, [&, &id = id] { return retener(id); });
+    const auto& id = c.id;
+    const auto bytes = cache_->desalojar(id, *replica_, [&] { return retener(id); });
     if (!bytes) continue;
     ++documentos;
     liberado += *bytes;
