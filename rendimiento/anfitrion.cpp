@@ -24,6 +24,7 @@
 #include "anfitrion/anfitrion_hijo.h"
 #include "apoyo/entorno_temporal.h"
 #include "firma.h"
+#include "con_doble.h"
 #include "medidas.h"
 #include "plataforma/dominios.h"
 #include "plataforma/preferencias.h"
@@ -93,17 +94,8 @@ void fila(const char* que, double nuestro, const char* otro, double suyo) {
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
   pruebas::EntornoTemporal entorno;
-  entorno.poner("XDG_CACHE_HOME", (entorno.raiz() / "cache").string());
-  const fs::path construccion = pruebas::directorioConstruccion();
-  entorno.poner("QUORVIA_EXTENSION",
-                (construccion / "lib" / "quorvia" / "OrvelDriveExtension.so").string());
   pruebas::ServicioDoble doble;
-  entorno.poner("QUORVIA_CA_ADICIONAL", doble.archivoCA().string());
-  auto grupo = plataforma::Preferencias::grupo();
-  grupo.poner("subdominio", "acme");
-  grupo.poner("correo", "ana@acme.test");
-  grupo.poner("dominioBase", doble.dominioBase());
-  if (Sesion::guardarClave("secreto") != 0) return 1;
+  if (!rendimiento::conectarConElDoble(entorno, doble)) return 1;
 
   // About 10,000 items: 20 expedients, each with 10 folders of 47 documents.
   auto& f = doble.firma();

@@ -36,6 +36,7 @@
 #include "anfitrion/anfitrion_hijo.h"
 #include "apoyo/entorno_temporal.h"
 #include "firma.h"
+#include "con_doble.h"
 #include "medidas.h"
 #include "plataforma/dominios.h"
 #include "plataforma/http.h"
@@ -134,17 +135,8 @@ int main(int argc, char** argv) {
       argc > 2 ? std::optional<std::string>(argv[2]) : std::nullopt;
   const std::size_t bytes = mib << 20;
   pruebas::EntornoTemporal entorno;
-  entorno.poner("XDG_CACHE_HOME", (entorno.raiz() / "cache").string());
-  const fs::path construccion = pruebas::directorioConstruccion();
-  entorno.poner("QUORVIA_EXTENSION",
-                (construccion / "lib" / "quorvia" / "OrvelDriveExtension.so").string());
   pruebas::ServicioDoble doble;
-  entorno.poner("QUORVIA_CA_ADICIONAL", doble.archivoCA().string());
-  auto grupo = plataforma::Preferencias::grupo();
-  grupo.poner("subdominio", "acme");
-  grupo.poner("correo", "ana@acme.test");
-  grupo.poner("dominioBase", doble.dominioBase());
-  if (Sesion::guardarClave("secreto") != 0) return 1;
+  if (!rendimiento::conectarConElDoble(entorno, doble)) return 1;
   auto& f = doble.firma();
   f.agregarExpediente(120, "Pérez contra Gómez", "orvel");
 

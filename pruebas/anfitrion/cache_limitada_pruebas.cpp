@@ -60,16 +60,8 @@ class CacheLimitadaPruebas : public pruebas::FijoMontaje {
   static std::string programa() {
     return (pruebas::directorioConstruccion() / "bin" / "quorvia-anfitrion").string();
   }
-  static std::optional<json::object> dominioEnEstado() {
-    const auto salida = pruebas::ejecutar({programa(), "estado", "--json"});
-    if (salida.estado != 0) return std::nullopt;
-    const auto valor = json::parse(salida.texto);
-    const auto& dominios = valor.as_object().at("dominios").as_array();
-    if (dominios.empty()) return std::nullopt;
-    return dominios[0].as_object();
-  }
   static std::optional<json::object> cacheEnEstado() {
-    const auto d = dominioEnEstado();
+    const auto d = estadoDelDominio();
     if (!d) return std::nullopt;
     return d->at("cache").as_object();
   }
@@ -169,7 +161,7 @@ TEST_F(CacheLimitadaPruebas, LoQueSeGuardaSinConexionSeTraeSeQuedaYSeAbreSinServ
   EXPECT_EQ(atributo(peritaje, "user.quorvia.sinconexion"), "1");
   EXPECT_EQ(atributo(documentos() / "demanda.pdf", "user.quorvia.sinconexion"), "0");
   EXPECT_TRUE(hastaQue([&] {
-    const auto d = dominioEnEstado();
+    const auto d = estadoDelDominio();
     return d && json::serialize(d->at("sinConexion")) ==
                     json::serialize(json::array{
                         "2. Procesos judiciales/120 Pérez contra Gómez/1. Documentos/Pruebas"});

@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -47,18 +47,6 @@ class CicloPendientePruebas : public pruebas::FijoMontaje {
 
   int anunciosDeEdicion(pruebas::Id id) const {
     return solicitudesA("POST", "/api/drive/sync/subir/edicion/" + std::to_string(id) + "/iniciar");
-  }
-
-  // The host's own status, as `quorvia-anfitrion estado --json` prints it.
-  static std::optional<json::object> estado() {
-    const auto salida = pruebas::ejecutar(
-        {(pruebas::directorioConstruccion() / "bin" / "quorvia-anfitrion").string(), "estado",
-         "--json"});
-    if (salida.estado != 0) return std::nullopt;
-    const auto valor = json::parse(salida.texto);
-    const auto& dominios = valor.as_object().at("dominios").as_array();
-    if (dominios.empty()) return std::nullopt;
-    return dominios[0].as_object();
   }
 
   // The staging copies the host keeps for the domain, wherever they live.
@@ -179,7 +167,7 @@ TEST_F(CicloPendientePruebas, ElMismoRechazoTresVecesEsUnRechazo) {
   // The host writes its status down within a second of a change.
   std::string ruta;
   EXPECT_TRUE(hastaQue([&] {
-    const auto dominio = estado();
+    const auto dominio = estadoDelDominio();
     if (!dominio) return false;
     for (const auto& subida : dominio->at("subidas").as_array()) {
       const auto& o = subida.as_object();
@@ -213,9 +201,9 @@ TEST_F(CicloPendientePruebas, UnaCopiaDeTrabajoQueDesaparecioDejaLaVersionDelSer
   EXPECT_EQ(doble->firma().documento(s.demanda)->contenido, "DEMANDA");
   // Nothing is left to retry (the status is written within a second).
   EXPECT_TRUE(hastaQue([&] {
-    const auto dominio = estado();
+    const auto dominio = estadoDelDominio();
     return dominio && dominio->at("subidas").as_array().empty();
-  })) << json::serialize(estado().value_or(json::object{}));
+  })) << json::serialize(estadoDelDominio().value_or(json::object{}));
   // And the document can be edited again.
   ASSERT_EQ(escribir(documentos() / "demanda.pdf", "OTRA EDICION"), 0);
   EXPECT_TRUE(hastaQue(

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -113,6 +114,18 @@ inline Sembrado sembrar(Firma& f) {
 
 class FijoMontaje : public ::testing::Test {
  protected:
+  // The host's own status of the domain, as `quorvia-anfitrion estado --json`
+  // prints it; none while no host runs or no domain is mounted.
+  static std::optional<boost::json::object> estadoDelDominio() {
+    const auto salida = ejecutar(
+        {(directorioConstruccion() / "bin" / "quorvia-anfitrion").string(), "estado", "--json"});
+    if (salida.estado != 0) return std::nullopt;
+    const auto valor = boost::json::parse(salida.texto);
+    const auto& dominios = valor.as_object().at("dominios").as_array();
+    if (dominios.empty()) return std::nullopt;
+    return dominios[0].as_object();
+  }
+
   FijoMontaje() {
     entorno.poner("XDG_CACHE_HOME", (entorno.raiz() / "cache").string());
     entorno.poner("QUORVIA_CA_ADICIONAL", doble->archivoCA().string());
