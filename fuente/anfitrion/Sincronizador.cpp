@@ -32,46 +32,88 @@ std::string describir(const p::ErrorPlataforma& e) {
   return e.dominio() + " " + std::to_string(e.codigo()) + " (" + e.descripcion() + ")";
 }
 
-// Collects every page of one container's listing.
-class ObservadorListado final : public p::ObservadorItems,
-                                public std::enable_shared_from_this<ObservadorListado> {
+// What one page of a listing brought.
+struct PaginaRecibida {
+  std::vector<ItemReplica> items;
+  std::optional<p::PaginaEnumeracion> siguiente;
+  std::optional<p::ErrorPlataforma> error;
+};
+
+// Collects one page of a listing. Items beyond what the listing may still
+// hold are not kept: the page only counts them.
+class ObservadorPagina final : public p::ObservadorItems {
  public:
-  using Fin = std::function<void(std::vector<ItemReplica>, std::optional<p::ErrorPlataforma>)>;
-  ObservadorListado(std::shared_ptr<p::Enumerador> enumerador, Fin fin)
-      : enumerador_(std::move(enumerador)), fin_(std::move(fin)) {}
+  ObservadorPagina(std::shared_ptr<Espera<PaginaRecibida>> espera, std::size_t cabida)
+      : espera_(std::move(espera)), cabida_(cabida) {}
 
   void didEnumerateItems(std::vector<p::ItemCompartido> items) override {
     std::lock_guard l(m_);
     for (const auto& i : items) {
-      if (i) items_.push_back(itemDe(*i));
+      if (!i) continue;
+      if (pagina_.items.size() >= cabida_) {
+        desborde_ = true;
+        return;
+      }
+      pagina_.items.push_back(itemDe(*i));
     }
   }
   void finishEnumeratingUpToPage(std::optional<p::PaginaEnumeracion> siguiente) override {
-    if (siguiente) {
-      enumerador_->enumerateItems(shared_from_this(), std::move(*siguiente));
-      return;
+    std::unique_lock l(m_);
+    if (desborde_) {
+      pagina_.error = p::ErrorPlataforma(p::kDominioPosix, EFBIG, "el listado excede el límite");
     }
-    terminar(std::nullopt);
+    pagina_.siguiente = std::move(siguiente);
+    PaginaRecibida pagina = std::move(pagina_);
+    l.unlock();
+    espera_->cumplir(std::move(pagina));
   }
-  void finishEnumeratingWithError(p::ErrorPlataforma error) override { terminar(std::move(error)); }
+  void finishEnumeratingWithError(p::ErrorPlataforma error) override {
+    PaginaRecibida pagina;
+    pagina.error = std::move(error);
+    espera_->cumplir(std::move(pagina));
+  }
 
  private:
-  void terminar(std::optional<p::ErrorPlataforma> error) {
-    std::vector<ItemReplica> items;
-    Fin fin;
-    {
-      std::lock_guard l(m_);
-      items.swap(items_);
-      fin.swap(fin_);
-    }
-    if (fin) fin(std::move(items), std::move(error));
-  }
-
-  std::shared_ptr<p::Enumerador> enumerador_;
+  const std::shared_ptr<Espera<PaginaRecibida>> espera_;
+  const std::size_t cabida_;
   std::mutex m_;
-  std::vector<ItemReplica> items_;
-  Fin fin_;
+  PaginaRecibida pagina_;
+  bool desborde_ = false;
 };
+
+// Walks every page of one container's listing, on a thread of its own: each
+// next page is asked here, never from inside the provider's callback, and the
+// walk ends with a failure when the pages or the items pass the bounds, when
+// the provider gives a page it already gave, or when a page does not come.
+void recorrerListado(
+    const std::shared_ptr<p::Enumerador>& enumerador, const OpcionesSincronizador& opciones,
+    const std::function<void(std::vector<ItemReplica>, std::optional<p::ErrorPlataforma>)>& fin) {
+  auto fallo = [&](int numero, const std::string& texto) {
+    fin({}, p::ErrorPlataforma(p::kDominioPosix, numero, texto));
+  };
+  std::vector<ItemReplica> items;
+  std::set<p::PaginaEnumeracion> pedidas;
+  p::PaginaEnumeracion pagina(p::kPaginaInicialPorNombre);
+  for (;;) {
+    auto espera = std::make_shared<Espera<PaginaRecibida>>();
+    enumerador->enumerateItems(
+        std::make_shared<ObservadorPagina>(espera, opciones.maximoItemsListado - items.size()),
+        pagina);
+    auto recibida = espera->esperar(std::max(opciones.limite, opciones.limitePaso));
+    if (!recibida) return fallo(ETIMEDOUT, "una página del listado no llegó");
+    if (recibida->error) return fin({}, std::move(*recibida->error));
+    for (auto& item : recibida->items) items.push_back(std::move(item));
+    if (!recibida->siguiente) return fin(std::move(items), std::nullopt);
+    pedidas.insert(std::move(pagina));
+    if (pedidas.size() >= opciones.maximoPaginasListado) {
+      return fallo(EFBIG, "el listado excede el límite de páginas");
+    }
+    if (pedidas.contains(*recibida->siguiente)) {
+      return fallo(EIO, "el listado vuelve a una página ya recibida");
+    }
+    pagina = std::move(*recibida->siguiente);
+  }
+}
 
 // One batch of changes, up to the anchor it ends at.
 struct LoteCambios {
@@ -82,40 +124,84 @@ struct LoteCambios {
   std::optional<p::ErrorPlataforma> error;
 };
 
+// One change pass between the extension's thread and the host's. The host
+// takes the pass only while it waits for it, and the finish returns only once
+// the replica stored the pass: otherwise the observer's calls throw, so that
+// the extension keeps what it would have committed for a pass the drive
+// never took, and hands it to the next pass.
 class ObservadorCambiosHost final : public p::ObservadorCambios {
  public:
-  explicit ObservadorCambiosHost(std::shared_ptr<Espera<LoteCambios>> espera)
-      : espera_(std::move(espera)) {}
   void didUpdateItems(std::vector<p::ItemCompartido> items) override {
     std::lock_guard l(m_);
+    exigirEspera();
     for (const auto& i : items) {
       if (i) lote_.actualizados.push_back(itemDe(*i));
     }
   }
   void didDeleteItems(std::vector<p::IdentificadorItem> ids) override {
     std::lock_guard l(m_);
+    exigirEspera();
     for (auto& id : ids) lote_.borrados.push_back(std::move(id));
   }
   void finishEnumeratingChanges(p::AnclaSincronizacion hasta, bool moreComing) override {
     std::unique_lock l(m_);
+    exigirEspera();
     lote_.hasta = std::move(hasta);
     lote_.masPorVenir = moreComing;
-    LoteCambios lote = std::move(lote_);
-    l.unlock();
-    espera_->cumplir(std::move(lote));
+    entregado_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return guardado_.has_value(); });
+    if (!*guardado_) {
+      throw p::ErrorPlataforma(p::kDominioPosix, EIO, "la réplica no guardó los cambios");
+    }
   }
   void finishEnumeratingWithError(p::ErrorPlataforma error) override {
-    std::unique_lock l(m_);
+    std::lock_guard l(m_);
+    if (abandonado_ || entregado_) return;
     lote_.error = std::move(error);
-    LoteCambios lote = std::move(lote_);
-    l.unlock();
-    espera_->cumplir(std::move(lote));
+    entregado_ = true;
+    cv_.notify_all();
+  }
+
+  // The pass, or none once `limite` passed without its end; from then on
+  // the observer refuses what still comes.
+  std::optional<LoteCambios> esperar(std::chrono::steady_clock::duration limite) {
+    std::unique_lock l(m_);
+    if (!cv_.wait_for(l, limite, [&] { return entregado_; })) {
+      abandonado_ = true;
+      return std::nullopt;
+    }
+    return std::move(lote_);
+  }
+  // Whether the replica stored a pass that finished; the finish returns, or throws.
+  void resolver(bool guardado) {
+    std::lock_guard l(m_);
+    if (!guardado_) guardado_ = guardado;
+    cv_.notify_all();
   }
 
  private:
+  void exigirEspera() const {
+    if (abandonado_) {
+      throw p::ErrorPlataforma(p::kDominioPosix, ETIMEDOUT,
+                               "el anfitrión ya no espera estos cambios");
+    }
+    if (entregado_) throw p::ErrorPlataforma(p::kDominioPosix, EINVAL, "la pasada ya terminó");
+  }
+
   std::mutex m_;
+  std::condition_variable cv_;
   LoteCambios lote_;
-  std::shared_ptr<Espera<LoteCambios>> espera_;
+  bool entregado_ = false;
+  bool abandonado_ = false;
+  std::optional<bool> guardado_;
+};
+
+// Tells a finished pass's observer, on every way out, whether the replica stored it.
+struct Veredicto {
+  ObservadorCambiosHost& observador;
+  bool guardado = false;
+  ~Veredicto() { observador.resolver(guardado); }
 };
 
 }  // namespace
@@ -243,8 +329,10 @@ std::shared_ptr<Espera<int>> Sincronizador::listar(const std::string& contenedor
     espera->cumplir(rc);
     if (self) self->invalidar(inv);
   };
-  enumerador->enumerateItems(std::make_shared<ObservadorListado>(enumerador, std::move(fin)),
-                             std::string(p::kPaginaInicialPorNombre));
+  // The pages come in on a thread of their own: the caller may stop waiting.
+  std::thread([enumerador, opciones = opciones_, fin = std::move(fin)] {
+    recorrerListado(enumerador, opciones, fin);
+  }).detach();
   return espera;
 }
 
@@ -366,9 +454,9 @@ bool Sincronizador::cambiosDesde(const std::string& desde, bool& alcanzado) {
       std::lock_guard l(cerrojo_);
       if (parar_) return true;
     }
-    auto espera = std::make_shared<Espera<LoteCambios>>();
-    enumerador->enumerateChanges(std::make_shared<ObservadorCambiosHost>(espera), ancla);
-    auto lote = espera->esperar(std::max(opciones_.limite, opciones_.limitePaso));
+    auto observador = std::make_shared<ObservadorCambiosHost>();
+    enumerador->enumerateChanges(observador, ancla);
+    auto lote = observador->esperar(std::max(opciones_.limite, opciones_.limitePaso));
     if (!lote) {
       registro().error("Dominio " + dominio_ + ": los cambios superaron el tiempo límite");
       alcanzado = false;
@@ -386,15 +474,21 @@ bool Sincronizador::cambiosDesde(const std::string& desde, bool& alcanzado) {
       anotarError("No se pudieron pedir los cambios: " + e.descripcion());
       return true;
     }
-    try {
-      invalidar(replica_->aplicarCambios(std::move(lote->actualizados), lote->borrados));
-      if (lote->hasta) replica_->guardarAncla(*lote->hasta);
-    } catch (const p::ErrorPlataforma& e) {
-      registro().error("Dominio " + dominio_ +
-                       ": la réplica no guardó los cambios: " + describir(e));
-      anotarError("La réplica no guardó los cambios: " + e.descripcion());
-      return true;
+    Invalidaciones inv;
+    {
+      Veredicto veredicto{*observador};
+      try {
+        inv = replica_->aplicarCambios(std::move(lote->actualizados), lote->borrados);
+        if (lote->hasta) replica_->guardarAncla(*lote->hasta);
+        veredicto.guardado = true;
+      } catch (const p::ErrorPlataforma& e) {
+        registro().error("Dominio " + dominio_ +
+                         ": la réplica no guardó los cambios: " + describir(e));
+        anotarError("La réplica no guardó los cambios: " + e.descripcion());
+        return true;
+      }
     }
+    invalidar(inv);
     if (!lote->masPorVenir || !lote->hasta) {
       std::function<void()> aviso;
       {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,10 @@ struct OpcionesSincronizador {
   std::chrono::steady_clock::duration intervalo = std::chrono::minutes(5);
   // How long after its last writer closed it a written file is sent.
   std::chrono::steady_clock::duration quietud = std::chrono::seconds(1);
+  // Bounds of one folder's listing: past them the listing fails rather than
+  // hold a provider's endless pages.
+  std::size_t maximoPaginasListado = 20000;
+  std::size_t maximoItemsListado = 500000;
 };
 
 class Sincronizador : public std::enable_shared_from_this<Sincronizador> {

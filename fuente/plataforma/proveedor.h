@@ -18,7 +18,10 @@
 //   `finishEnumeratingChanges` or `finishEnumeratingWithError`.
 // * Errors are values (ErrorPlataforma: domain, code, localized description),
 //   never exceptions: no exception crosses from the extension into the host,
-//   and handlers and observers a host passes in must not throw either.
+//   and handlers and observers a host passes in must not throw either, with
+//   one exception: a changes observer's calls throw an ErrorPlataforma when
+//   the host does not take that pass (it stopped waiting for it, or could not
+//   store it), so that the extension commits nothing for it.
 // * Names. An item's `filename` is the service's name as it is: it may hold
 //   "/", "..", a NUL or be empty. Turning it into one path component is the
 //   host's job. Identifiers never carry a name.
@@ -91,8 +94,10 @@ class ObservadorItems {
 };
 
 // What a changes enumeration reports: updated items and deleted identifiers,
-// then exactly one of the two finishing calls. After `finishEnumeratingChanges`
-// the host stores the anchor; with `moreComing` it asks again from it at once.
+// then exactly one of the two finishing calls. `finishEnumeratingChanges`
+// returns once the host stored the changes and the anchor, or throws when it
+// did not (as do the other calls once the host stopped waiting); with
+// `moreComing` the host asks again from the anchor at once.
 class ObservadorCambios {
  public:
   virtual ~ObservadorCambios() = default;

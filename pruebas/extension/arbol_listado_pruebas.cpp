@@ -348,7 +348,16 @@ TEST_F(ArbolListadoPrueba, BajasEntreDosListadosCompletos) {
   // This process hands each of them out once, though they were both in memory and on disk.
   EXPECT_EQ(arbol.tomarEliminadosPendientes(), bajas);
   EXPECT_TRUE(arbol.tomarEliminadosPendientes().empty());
+  // Handed back, they go to the next caller; they leave the file only once confirmed.
+  arbol.devolverEliminados({"doc-2", "exp-77"});
+  EXPECT_EQ(arbol.tomarEliminadosPendientes(), (std::vector<std::string>{"doc-2", "exp-77"}));
+  EXPECT_EQ(leerInstantanea(archivo)->bajasPendientes, bajas);
+  arbol.confirmarEliminados({"doc-2"});
+  EXPECT_EQ(leerInstantanea(archivo)->bajasPendientes,
+            (std::vector<std::string>{"carp-0-10", "carp-55-9", "doc-3", "exp-77"}));
+  arbol.confirmarEliminados(bajas);
   EXPECT_EQ(leerInstantanea(archivo)->bajasPendientes, std::nullopt);
+  EXPECT_TRUE(arbol.tomarEliminadosPendientes().empty());
 }
 
 TEST_F(ArbolListadoPrueba, ElPrimerListadoNoInventaBajas) {
@@ -364,9 +373,15 @@ TEST_F(ArbolListadoPrueba, ElPrimerListadoNoInventaBajas) {
   EXPECT_EQ(arbol.copiaInstantanea()->documentos.size(), 1u);
 }
 
+// While the pages come in, a change feed, registrations and emitted names
+// write the snapshot the listing then replaces. What they wrote is not
+// reported gone (the listing may have missed it), and a system whose
+// expedients were written keeps no fingerprint, so that its next change pass
+// compares them with the service again.
 TEST_F(ArbolListadoPrueba, MientrasListaOtrosCambianLaInstantaneaYElListadoLaReemplaza) {
   listadoFijo(pagina({expediente(55)}, {}, {doc(1, 55), doc(2, 55)}));
   arbol.asegurar(api());
+  arbol.registrarEmitidos("reclamacion", {}, {});
   reloj.avanzar(8 * 24h);
   listadoFijo(pagina({expediente(55)}, {}, {doc(1, 55)}));
   servicio.doble.retener("GET", kListado);
@@ -376,6 +391,7 @@ TEST_F(ArbolListadoPrueba, MientrasListaOtrosCambianLaInstantaneaYElListadoLaRee
   RespuestaCambios cambios;
   cambios.cursor = "mientras";
   cambios.cambios = {doc(5, 55)};
+  cambios.carpetasCambios = std::vector<CarpetaSync>{carpeta(9, 55)};
   arbol.aplicar(cambios);
   arbol.registrarEmitidos("orvel", {{55, "Cinco", "orvel"}}, {});
   arbol.registrar({{88, "Ocho", "orvel"}});
@@ -383,16 +399,97 @@ TEST_F(ArbolListadoPrueba, MientrasListaOtrosCambianLaInstantaneaYElListadoLaRee
   servicio.doble.liberar();
   listado.get();
   const auto n = *arbol.copiaInstantanea();
-  // The listing's snapshot wins; fingerprints and names of the same owner survive.
+  // The listing's snapshot wins; the names shown of the same owner survive.
   EXPECT_EQ(n.documentos.size(), 1u);
   EXPECT_FALSE(n.expedientes.contains(88));
   EXPECT_EQ(n.cursorCambios, "2026-01-15T09:00:00.000Z");
   EXPECT_EQ(n.emitidos->at("orvel"), (std::map<Entero, std::string>{{55, "Cinco"}}));
-  EXPECT_EQ(n.huellas->at("orvel"), HuellaExpedientes::de({{55, "Cinco", "orvel"}}));
-  // What the replaced snapshot held and the listing does not is reported gone,
-  // also what was added meanwhile.
-  EXPECT_EQ(arbol.tomarEliminadosPendientes(),
-            (std::vector<std::string>{"doc-2", "doc-5", "exp-88"}));
+  ASSERT_TRUE(n.huellas);
+  EXPECT_FALSE(n.huellas->contains("orvel"));
+  EXPECT_EQ(n.huellas->at("reclamacion"), HuellaExpedientes::de({}));
+  // Gone: only what the replaced snapshot held before the walk, untouched meanwhile.
+  EXPECT_EQ(arbol.tomarEliminadosPendientes(), (std::vector<std::string>{"doc-2"}));
+}
+
+// A folder created between two pages of the walk, and seen by a change pass
+// meanwhile: the walk missed it, but it is not reported gone, and the feed,
+// asked from before the walk, brings it back.
+TEST_F(ArbolListadoPrueba, LoCreadoEntreDosPaginasNoSeDaPorBorradoYElFeedLoTrae) {
+  sembrar();
+  arbol.asegurar(api());
+  reloj.avanzar(8 * 24h);
+  const std::string antes = firma().cursorCambios();
+  auto enSegunda = std::make_shared<std::promise<void>>();
+  auto seguir = std::make_shared<std::promise<void>>();
+  auto vistas = std::make_shared<std::atomic<int>>(0);
+  servicio.doble.agregarManejador([enSegunda, espera = seguir->get_future().share(),
+                                   vistas](const SolicitudGrabada& s) -> std::optional<Respuesta> {
+    if (s.ruta != kListado || s.consulta.empty() || ++*vistas != 1) return std::nullopt;
+    enSegunda->set_value();
+    espera.wait();
+    return std::nullopt;
+  });
+  auto listado = std::async(std::launch::async, [&] { arbol.asegurar(api()); });
+  ASSERT_EQ(enSegunda->get_future().wait_for(10s), std::future_status::ready);
+  const auto nueva = firma().agregarCarpeta("Nueva", 1001);
+  const std::vector<Sistema> sistemas = {Sistema::orvel, Sistema::reclamacion};
+  arbol.aplicar(api().cambios(antes, sistemas, true));
+  seguir->set_value();
+  listado.get();
+
+  EXPECT_TRUE(arbol.tomarEliminadosPendientes().empty());
+  const auto n = *arbol.copiaInstantanea();
+  EXPECT_FALSE(n.carpetas.contains(nueva));
+  EXPECT_EQ(n.cursorCambios, antes);
+  arbol.aplicar(api().cambios(arbol.cursorParaDelta(firma().cursorCambios()), sistemas, true));
+  EXPECT_TRUE(arbol.copiaInstantanea()->carpetas.contains(nueva));
+}
+
+// Pages that say there is more without saying where, or that lead back where
+// the walk has been: the listing fails, and the snapshot, with nothing
+// reported gone, stays as it was.
+TEST_F(ArbolListadoPrueba, UnPaginadoQueNoAvanzaHaceFallarElListado) {
+  struct Caso {
+    std::string nombre;
+    // The cursor of each page; the page after the last says there is no more.
+    std::vector<std::optional<std::string>> cursores;
+  };
+  const std::vector<Caso> casos = {
+      {"sin cursor", {std::nullopt}},
+      {"cursor vacío", {""}},
+      {"el mismo cursor", {"a", "a"}},
+      {"vuelve a un cursor anterior", {"a", "b", "a"}},
+  };
+  auto guion = std::make_shared<std::vector<std::optional<std::string>>>();
+  auto vistas = std::make_shared<std::atomic<std::size_t>>(0);
+  servicio.doble.agregarManejador(
+      [guion, vistas](const SolicitudGrabada& s) -> std::optional<Respuesta> {
+        if (s.ruta != kListado) return std::nullopt;
+        const std::size_t n = (*vistas)++;
+        RespuestaListado p = pagina({expediente(55)}, {}, {doc(1, 55)});
+        if (n < guion->size()) {
+          p.hayMas = true;
+          p.cursor = (*guion)[n];
+        }
+        return Respuesta{200, {}, json::codificar(p)};
+      });
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nombre);
+    *guion = caso.cursores;
+    *vistas = 0;
+    Instantanea vieja =
+        instantaneaCon(ArbolLocal::duenioActual(), {expediente(55)}, {}, {doc(1, 55), doc(2, 55)});
+    vieja.completadaEn = reloj.ahora() - 8 * 24h;
+    escribirInstantanea(archivo, vieja);
+    ArbolLocal local(archivo, &ArbolLocal::duenioActual, reloj, estado);
+    local.asegurar(api());
+    EXPECT_LE(vistas->load(), caso.cursores.size());
+    EXPECT_EQ(registro.textos("arbol").back(),
+              "listado completo fallido (ApiError.respuestaInvalida); los contenedores se sirven "
+              "por expediente y se reintenta en 60 s");
+    EXPECT_EQ(local.copiaInstantanea(), vieja);
+    EXPECT_TRUE(local.tomarEliminadosPendientes().empty());
+  }
 }
 
 TEST_F(ArbolListadoPrueba, OtroDuenioDuranteElListadoDescartaElResultado) {

@@ -375,8 +375,14 @@ TEST_F(ArbolLocalPrueba, TomarBajasPersistidas) {
   n.bajasPendientes = std::vector<std::string>{"exp-2", "doc-1"};
   escribirInstantanea(archivo, n);
   auto arbol = nuevo();
-  EXPECT_EQ(arbol->tomarEliminadosPendientes(), (std::vector<std::string>{"doc-1", "exp-2"}));
-  // Taken means gone, also from the file at once.
+  const std::vector<std::string> bajas = {"doc-1", "exp-2"};
+  EXPECT_EQ(arbol->tomarEliminadosPendientes(), bajas);
+  EXPECT_TRUE(arbol->tomarEliminadosPendientes().empty());
+  // Taken, they stay in the file until the taker confirms them: a process
+  // that ends first leaves them to the next one.
+  EXPECT_EQ(leerInstantanea(archivo)->bajasPendientes, n.bajasPendientes);
+  EXPECT_EQ(nuevo()->tomarEliminadosPendientes(), bajas);
+  arbol->confirmarEliminados(bajas);
   EXPECT_EQ(leerInstantanea(archivo)->bajasPendientes, std::nullopt);
   EXPECT_TRUE(arbol->tomarEliminadosPendientes().empty());
   EXPECT_TRUE(nuevo()->tomarEliminadosPendientes().empty());

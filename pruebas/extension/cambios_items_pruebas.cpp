@@ -351,7 +351,9 @@ TEST_F(CambiosItemsPruebas, UnHttp404DelAlmacenamientoNoTomaLaSubidaSimple) {
 }
 
 // Places that take no new items and names the service must not be given:
-// refused before anything reaches the service, with the pair kept as pending.
+// refused before anything reaches the service. A refusal is the same at every
+// attempt and the system makes none again: nothing stays pending that would
+// keep its folder on the drive, also what an earlier attempt left there.
 TEST_F(CambiosItemsPruebas, RechazaLugaresYNombresSinPedirNadaAlServicio) {
   const pruebas::Id compartida = f().agregarCompartida("De Luis", "luis@acme.test");
   const pruebas::Id doc = f().agregarDocumento(nuevo("d.pdf", "D", 120));
@@ -396,19 +398,37 @@ TEST_F(CambiosItemsPruebas, RechazaLugaresYNombresSinPedirNadaAlServicio) {
     EXPECT_EQ(r.error->dominio(), plataforma::kDominioCocoa);
     EXPECT_EQ(r.error->codigo(), kNoAdmitido);
     EXPECT_THAT(pedidos(), ::testing::IsEmpty());
-    EXPECT_TRUE(pendientes.hayEn(c.padre));
+    EXPECT_FALSE(pendientes.hayEn(c.padre));
   }
   EXPECT_EQ(leer(contenido), "CONTENIDO");
   EXPECT_THAT(senalesVistas(), ::testing::IsEmpty());
-  // A name at the limit passes, and a later success clears what was pending.
+  // A name at the limit passes.
   const std::string justo = std::string(kLargoMaximoNombre - 4, 'j') + ".txt";
   ASSERT_FALSE(crear("mis-documentos", justo, contenido).error);
   servicio.doble.olvidarProgramas();
   const std::string enCarpeta = IdContenedor::deCarpeta(120, carpeta);
-  ASSERT_TRUE(crear(enCarpeta, "acta.txt", std::nullopt).error);
+  servicio.doble.programar("POST", "/api/drive/sync/subir/iniciar", falla(503, "", 1));
+  ASSERT_TRUE(crear(enCarpeta, "acta.txt", contenido).error);
   EXPECT_TRUE(pendientes.hayEn(enCarpeta));
-  ASSERT_FALSE(crear(enCarpeta, "acta.txt", contenido).error);
+  ASSERT_TRUE(crear(enCarpeta, "acta.txt", std::nullopt).error);
   EXPECT_FALSE(pendientes.hayEn(enCarpeta));
+}
+
+// A failed creation renamed or moved before its next attempt: that attempt,
+// failed or not, drops the pair the item no longer is.
+TEST_F(CambiosItemsPruebas, UnaCreacionRenombradaNoDejaSuParAnterior) {
+  const std::string enCarpeta = IdContenedor::deCarpeta(120, carpeta);
+  const fs::path contenido = archivo("r", "RENOMBRADA");
+  servicio.doble.programar("POST", "/api/drive/sync/subir/iniciar", falla(503, "", 2));
+  ASSERT_TRUE(crear(enCarpeta, "borrador.txt", contenido).error);
+  EXPECT_TRUE(pendientes.hayEn(enCarpeta));
+  ASSERT_TRUE(crear("mis-documentos", "final.txt", contenido).error);
+  EXPECT_FALSE(pendientes.hayEn(enCarpeta));
+  EXPECT_TRUE(pendientes.hayEn("mis-documentos"));
+  ASSERT_FALSE(crear("mis-documentos", "final.txt", contenido).error);
+  EXPECT_FALSE(pendientes.hayEn("mis-documentos"));
+  EXPECT_EQ(preferenciasExtension().textos(pendientes.nombrePendientes),
+            std::vector<std::string>{});
 }
 
 TEST_F(CambiosItemsPruebas, SinSesionLaCreacionDiceQueFaltaLaSesion) {

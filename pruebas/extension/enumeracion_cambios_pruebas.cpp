@@ -75,7 +75,8 @@ struct Entregado {
 class Grabador : public plataforma::ObservadorCambios {
  public:
   // `fallarAlRecibir`: a host that cannot take the updated items. `alTerminar`
-  // runs inside the finishing call, as the host stores the anchor.
+  // runs inside the finishing call, as the host stores the anchor; what it
+  // throws reaches the pass, as from a host that did not take it.
   Grabador(bool fallarAlRecibir, std::function<void()> alTerminar)
       : fallar_(fallarAlRecibir), alTerminar_(std::move(alTerminar)) {}
 
@@ -94,8 +95,8 @@ class Grabador : public plataforma::ObservadorCambios {
     std::lock_guard bloqueo(cerrojo_);
     e_.ancla = std::move(hasta);
     e_.masPorVenir = mas;
-    if (alTerminar_) alTerminar_();
     terminar();
+    if (alTerminar_) alTerminar_();
   }
   void finishEnumeratingWithError(plataforma::ErrorPlataforma error) override {
     std::lock_guard bloqueo(cerrojo_);
@@ -516,6 +517,77 @@ TEST_F(EnumeracionCambiosPruebas, LasBajasDelListadoSeEntreganUnaVezSalvoLoQueTi
   pendientes.subio(carp(120, s.contratos), "poder.pdf");
   EXPECT_THAT(cambios(kConjunto, ancla).eliminados,
               ElementsAre("compartidas", carp(120, s.contratos)));
+}
+
+// The system does not take a pass (the host stopped waiting for it, or could
+// not store it): its finish fails. What the pass took for itself, the full
+// listing's deletions and a kept folder free to go, goes to the next pass,
+// and so do its expedient changes.
+TEST_F(EnumeracionCambiosPruebas, LoQueElSistemaNoTomaPasaALaPasadaSiguiente) {
+  const Sembrado s = sembrar(firma());
+  crear();
+  cambios(kConjunto, anclaActual(kConjunto));
+  const auto huella = arbol.huellaEmitida("orvel");
+  const std::string libre = carp(120, 999);
+  pendientes.anotarConservada(libre);
+  firma().eliminarDocumento(s.demanda);
+  firma().agregarExpediente(140, "Nuevo cliente", "orvel");
+  reloj.avanzar(8 * 24h);
+  arbol.asegurar(servicio.cliente(compuerta));
+  // The feed itself has nothing after this point.
+  const std::string ancla = firma().cursorCambios();
+
+  const Entregado noTomada = cambios(kConjunto, ancla, false, [] {
+    throw plataforma::ErrorPlataforma(plataforma::kDominioPosix, ETIMEDOUT,
+                                      "el anfitrión ya no espera estos cambios");
+  });
+  EXPECT_EQ(noTomada.finales, 1);
+  EXPECT_THAT(noTomada.eliminados, ElementsAre("compartidas", doc(s.demanda), libre));
+  EXPECT_THAT(noTomada.idsActualizados(), Contains("exp-140"));
+  EXPECT_EQ(arbol.huellaEmitida("orvel"), huella);
+
+  reloj.avanzar(3s);
+  const Entregado siguiente = cambios(kConjunto, ancla);
+  EXPECT_THAT(siguiente.eliminados, ElementsAre("compartidas", doc(s.demanda), libre));
+  EXPECT_THAT(siguiente.idsActualizados(), Contains("exp-140"));
+  reloj.avanzar(3s);
+  const Entregado despues = cambios(kConjunto, ancla);
+  EXPECT_THAT(despues.eliminados, ElementsAreArray(kRaizEliminada));
+  EXPECT_THAT(despues.idsActualizados(), ElementsAreArray(kRaizActualizada));
+}
+
+// Each kept folder goes once neither it nor a kept folder below it holds
+// unsent work: an upload that never goes up holds its own folder and the ones
+// above it, not every kept folder. A pass with nothing to change leaves the
+// stored kept folders alone.
+TEST_F(EnumeracionCambiosPruebas, CadaCarpetaConservadaSeVaCuandoNadaDebajoEsperaSubir) {
+  const Sembrado s = sembrar(firma());
+  crear();
+  const Entregado base = cambios(kConjunto, anclaActual(kConjunto));
+  // Borrador holds Anexos; Contratos is apart. Each holds an unsent upload.
+  pendientes.fallo(carp(120, s.anexos), "escrito.docx");
+  pendientes.fallo(carp(120, s.contratos), "poder.pdf");
+  firma().eliminarCarpeta(s.borrador);
+  firma().eliminarCarpeta(s.contratos);
+  reloj.avanzar(3s);
+  const Entregado borradas = cambios(kConjunto, *base.ancla);
+  EXPECT_THAT(borradas.eliminados, ElementsAreArray(kRaizEliminada));
+
+  // Nothing changed: the stored kept folders are not written again.
+  const std::string clave = pendientes.nombreConservadas;
+  preferenciasExtension().poner(clave, std::vector<std::string>{"marca"});
+  const Entregado igual = cambios(kConjunto, *borradas.ancla);
+  EXPECT_THAT(igual.eliminados, ElementsAreArray(kRaizEliminada));
+  EXPECT_EQ(preferenciasExtension().textos(clave), std::vector<std::string>{"marca"});
+
+  // Contratos' upload went up; Anexos' never does. Contratos goes alone.
+  pendientes.subio(carp(120, s.contratos), "poder.pdf");
+  const Entregado una = cambios(kConjunto, *igual.ancla);
+  EXPECT_THAT(una.eliminados, ElementsAre("compartidas", carp(120, s.contratos)));
+  pendientes.subio(carp(120, s.anexos), "escrito.docx");
+  const Entregado resto = cambios(kConjunto, *una.ancla);
+  EXPECT_THAT(resto.eliminados,
+              UnorderedElementsAre("compartidas", carp(120, s.borrador), carp(120, s.anexos)));
 }
 
 // Failures before anything was reported: one translated error, nothing changed.

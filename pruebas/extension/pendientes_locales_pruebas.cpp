@@ -21,6 +21,7 @@ using Textos = std::vector<std::string>;
 
 constexpr const char* kPendientes = "quorvia.pendientesLocales.v1";
 constexpr const char* kConservadas = "quorvia.carpetasConservadas.v1";
+constexpr const char* kMadres = "quorvia.madresConservadas.v1";
 
 std::string entrada(const std::string& padre, const std::string& nombre) {
   return padre + '\x1f' + nombre;
@@ -82,15 +83,24 @@ TEST(PendientesLocales, ConservadasSeDevuelvenCuandoYaNoTienenPendientes) {
   EntornoTemporal entorno;
   PendientesLocales pendientes(preferenciasExtension());
   pendientes.fallo("carp-5-2", "b.pdf");
-  pendientes.anotarConservada("carp-5-2");
-  pendientes.anotarConservada("carp-5-1");
+  pendientes.anotarConservada("carp-5-2", 0);
+  pendientes.anotarConservada("carp-5-1", 0);
   EXPECT_EQ(guardado(kConservadas), (Textos{"carp-5-1", "carp-5-2"}));
 
   marcar(kConservadas);
-  pendientes.anotarConservada("carp-5-1");  // already kept: nothing stored
+  marcar(kMadres);
+  pendientes.anotarConservada("carp-5-1", 0);  // already kept: nothing stored
+  pendientes.anotarConservada("carp-5-1");
   EXPECT_EQ(guardado(kConservadas), (Textos{"marca"}));
+  EXPECT_EQ(guardado(kMadres), (Textos{"marca"}));
 
+  // Taken, it goes to no other caller, and stays stored until confirmed.
   EXPECT_EQ(pendientes.tomarConservadasSinPendientes(), (Textos{"carp-5-1"}));
+  EXPECT_EQ(pendientes.tomarConservadasSinPendientes(), Textos{});
+  EXPECT_EQ(guardado(kConservadas), (Textos{"marca"}));
+  pendientes.devolverLiberadas({"carp-5-1"});
+  EXPECT_EQ(pendientes.tomarConservadasSinPendientes(), (Textos{"carp-5-1"}));
+  pendientes.confirmarLiberadas({"carp-5-1"});
   EXPECT_EQ(guardado(kConservadas), (Textos{"carp-5-2"}));
 
   marcar(kConservadas);
@@ -98,9 +108,60 @@ TEST(PendientesLocales, ConservadasSeDevuelvenCuandoYaNoTienenPendientes) {
   EXPECT_EQ(guardado(kConservadas), (Textos{"marca"}));  // nothing taken, nothing stored
 
   pendientes.subio("carp-5-2", "b.pdf");
-  pendientes.anotarConservada("carp-5-10");
-  EXPECT_EQ(pendientes.tomarConservadasSinPendientes(), (Textos{"carp-5-10", "carp-5-2"}));
+  pendientes.anotarConservada("carp-5-10", 0);
+  const Textos libres = pendientes.tomarConservadasSinPendientes();
+  EXPECT_EQ(libres, (Textos{"carp-5-10", "carp-5-2"}));
+  pendientes.confirmarLiberadas(libres);
   EXPECT_EQ(guardado(kConservadas), Textos{});
+}
+
+// A kept folder goes once neither it nor a kept folder below it holds pending
+// items. One whose parent is not known may be below any kept folder of its
+// place: while something waits in it or below it, none of them goes.
+TEST(PendientesLocales, CadaConservadaSeVaCuandoNadaDebajoTienePendientes) {
+  struct Conservada {
+    std::string id;
+    std::optional<std::int64_t> madre;
+  };
+  struct Caso {
+    std::string nombre;
+    std::vector<Conservada> conservadas;
+    Textos conPendientes;
+    Textos libres;
+  };
+  const std::vector<Conservada> familia = {
+      {"carp-5-1", 0}, {"carp-5-2", 1}, {"carp-5-3", 2}, {"carp-5-4", 0}};
+  const std::vector<Caso> casos = {
+      {"espera el nieto", familia, {"carp-5-3"}, {"carp-5-4"}},
+      {"espera el hijo", familia, {"carp-5-2"}, {"carp-5-3", "carp-5-4"}},
+      {"espera el padre", familia, {"carp-5-1"}, {"carp-5-2", "carp-5-3", "carp-5-4"}},
+      {"otros lugares",
+       {{"carp-5-1", 0}, {"carp-7-1", 0}, {"carp-0-9", 0}},
+       {"carp-5-1"},
+       {"carp-0-9", "carp-7-1"}},
+      {"madre que no se conserva", {{"carp-5-2", 1}, {"carp-5-3", 0}}, {"carp-5-2"}, {"carp-5-3"}},
+      {"madre desconocida",
+       {{"carp-5-1", 0}, {"carp-5-2", std::nullopt}, {"carp-7-1", 0}},
+       {"carp-5-2"},
+       {"carp-7-1"}},
+      {"madre desconocida más arriba",
+       {{"carp-5-1", std::nullopt}, {"carp-5-2", 1}, {"carp-5-3", 0}, {"carp-0-3", 0}},
+       {"carp-5-2"},
+       {"carp-0-3"}},
+      {"sin nada pendiente", familia, {}, {"carp-5-1", "carp-5-2", "carp-5-3", "carp-5-4"}},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.nombre);
+    EntornoTemporal entorno;
+    PendientesLocales pendientes(preferenciasExtension());
+    for (const auto& c : caso.conservadas) pendientes.anotarConservada(c.id, c.madre);
+    for (const auto& id : caso.conPendientes) pendientes.fallo(id, "escrito.docx");
+    EXPECT_EQ(pendientes.tomarConservadasSinPendientes(), caso.libres);
+    // The parents survive a restart.
+    pendientes.devolverLiberadas(caso.libres);
+    PendientesLocales reiniciada(preferenciasExtension());
+    EXPECT_EQ(reiniciada.tomarConservadasSinPendientes(), caso.libres);
+  }
 }
 
 TEST(PendientesLocales, SobreviveAUnReinicioYUnValorDeOtroTipoEsUnConjuntoVacio) {
@@ -108,8 +169,8 @@ TEST(PendientesLocales, SobreviveAUnReinicioYUnValorDeOtroTipoEsUnConjuntoVacio)
   {
     PendientesLocales pendientes(preferenciasExtension());
     pendientes.fallo("carp-5-7", "acta.pdf");
-    pendientes.anotarConservada("carp-5-7");
-    pendientes.anotarConservada("carp-5-8");
+    pendientes.anotarConservada("carp-5-7", 0);
+    pendientes.anotarConservada("carp-5-8", 0);
   }
   PendientesLocales reiniciada(preferenciasExtension());
   EXPECT_TRUE(reiniciada.hayEn("carp-5-7"));

@@ -37,10 +37,6 @@ std::string descripcion(const std::exception& error) {
   return error.what();
 }
 
-bool esHttp(const ApiError& error, long status) {
-  return error.caso() == ApiError::Caso::http && error.status() == status;
-}
-
 template <typename Mapa>
 void quitarDeRadicado(Mapa& mapa, const std::set<Entero>& radicados, bool sinRadicado) {
   std::erase_if(mapa, [&](const auto& par) {
@@ -239,6 +235,7 @@ void ArbolLocal::asegurar(const ApiCliente& api) {
       return;
     }
     reconstruccion_ = fin.get_future().share();
+    escritoDuranteListado_.emplace();
   }
 
   // Whatever happens below, the callers that joined are released.
@@ -259,126 +256,13 @@ void ArbolLocal::asegurar(const ApiCliente& api) {
     Bloqueo bloqueo(cerrojo_);
     if (fallo) proximoIntento_ = reloj_.ahora() + kEsperaTrasFallo;
     reconstruccion_.reset();
+    escritoDuranteListado_.reset();
   }
   if (fallo) {
     RegistroDrive::arbol().error("listado completo fallido (" + *fallo +
                                  "); los contenedores se sirven por expediente y se reintenta en " +
                                  std::to_string(kEsperaTrasFallo.count()) + " s");
   }
-}
-
-void ArbolLocal::reconstruir(const ApiCliente& api) {
-  const std::string clave = duenio_();
-  Instantanea nueva = Instantanea::vacia(clave);
-  long paginas = 0;
-  std::optional<std::string> cursor;
-  std::string cursorCambios;
-  std::optional<RespuestaListado::Raiz> raiz;
-  bool reiniciado = false;
-
-  for (;;) {
-    RespuestaListado pagina;
-    try {
-      pagina = api.listado(cursor);
-    } catch (const ApiError& error) {
-      if (esHttp(error, 400) && cursor && !reiniciado) {
-        // The cursor expired: one fresh walk from the first page.
-        reiniciado = true;
-        nueva = Instantanea::vacia(clave);
-        cursor.reset();
-        continue;
-      }
-      if (esHttp(error, 404) && paginas == 0) {
-        // This service has no full listing: containers are fetched one by one.
-        Bloqueo bloqueo(cerrojo_);
-        listadoNoDisponible_ = true;
-        if (!instantanea_) {
-          instantanea_ = std::move(nueva);
-          indiceVigente_ = false;
-        }
-        return;
-      }
-      throw;
-    }
-    ++paginas;
-    if (pagina.raiz) raiz = std::move(pagina.raiz);
-    for (auto& expediente : pagina.expedientes) {
-      nueva.expedientesCargados.insert(expediente.radicado);
-      const Entero radicado = expediente.radicado;
-      nueva.expedientes.insert_or_assign(radicado, std::move(expediente));
-    }
-    for (auto& carpeta : pagina.carpetas) {
-      const Entero id = carpeta.id;
-      nueva.carpetas.insert_or_assign(id, std::move(carpeta));
-    }
-    for (auto& documento : pagina.documentos) {
-      if (!documento.contenedor) continue;
-      const Entero id = documento.id;
-      nueva.documentos.insert_or_assign(id, std::move(documento));
-    }
-    cursorCambios = std::move(pagina.cursorCambios);
-    if (pagina.hayMas && pagina.cursor) {
-      cursor = std::move(pagina.cursor);
-      continue;
-    }
-    break;
-  }
-
-  std::size_t documentos = 0;
-  std::size_t expedientes = 0;
-  std::size_t carpetas = 0;
-  {
-    Bloqueo bloqueo(cerrojo_);
-    // The user or the firm changed while the pages came in: this tree is not theirs.
-    if (cargarSiHaceFaltaBloqueado() != clave) return;
-    nueva.personalesCargados = true;
-    nueva.completadaEn = reloj_.ahora();
-    nueva.cursorCambios = std::move(cursorCambios);
-    const auto& vieja = instantanea_;
-    if (vieja && vieja->duenio == clave && vieja->completadaEn) {
-      // Only two complete listings can tell what disappeared in between.
-      for (const auto& [id, documento] : vieja->documentos) {
-        if (!nueva.documentos.contains(id)) {
-          eliminadosPendientes_.push_back(IdContenedor::deDocumento(id));
-        }
-      }
-      for (const auto& [id, carpeta] : vieja->carpetas) {
-        if (!nueva.carpetas.contains(id)) {
-          eliminadosPendientes_.push_back(IdContenedor::deCarpeta(carpeta.radicado, id));
-        }
-      }
-      for (const auto& [radicado, expediente] : vieja->expedientes) {
-        if (!nueva.expedientes.contains(radicado)) {
-          eliminadosPendientes_.push_back(IdContenedor::deExpediente(radicado));
-        }
-      }
-      nueva.huellas = vieja->huellas;
-      nueva.emitidos = vieja->emitidos;
-    }
-    // Deletions not yet reported survive a restart of the process.
-    std::set<std::string> bajas(eliminadosPendientes_.begin(), eliminadosPendientes_.end());
-    if (vieja && vieja->bajasPendientes) {
-      bajas.insert(vieja->bajasPendientes->begin(), vieja->bajasPendientes->end());
-    }
-    nueva.bajasPendientes.emplace(bajas.begin(), bajas.end());
-    documentos = nueva.documentos.size();
-    expedientes = nueva.expedientes.size();
-    carpetas = nueva.carpetas.size();
-    instantanea_ = std::move(nueva);
-    indiceVigente_ = false;
-    sucia_ = true;
-    guardarBloqueado(true);
-  }
-
-  if (raiz) {
-    const bool reclamaciones = std::find(raiz->sistemas.begin(), raiz->sistemas.end(),
-                                         "reclamacion") != raiz->sistemas.end();
-    estadoRaiz_.fijarDesdeListado(reclamaciones, !raiz->compartidas.empty(), reloj_.ahora());
-  }
-  RegistroDrive::arbol().info("listado completo: " + std::to_string(paginas) + " llamadas, " +
-                              std::to_string(documentos) + " documentos, " +
-                              std::to_string(expedientes) + " expedientes, " +
-                              std::to_string(carpetas) + " carpetas");
 }
 
 RespuestaDocumentos ArbolLocal::documentos(Entero deExpediente, const ApiCliente& api) {
@@ -495,18 +379,21 @@ void ArbolLocal::memorizar(const RespuestaDocumentos& respuesta, Entero radicado
     entrada.secciones = seccionesPorDefecto(sistema);
   }
   instantanea.expedientes.insert_or_assign(radicado, std::move(entrada));
+  if (escritoDuranteListado_) {
+    escritoDuranteListado_->expedientes.insert(radicado);
+    escritoDuranteListado_->sistemas.insert(std::string(codigo(sistema)));
+  }
 
   quitarDeRadicado(instantanea.documentos, {radicado}, false);
   quitarDeRadicado(instantanea.carpetas, {radicado}, false);
-  for (const auto& documento : respuesta.documentos) {
-    if (!documento.eliminado) instantanea.documentos.insert_or_assign(documento.id, documento);
-  }
+  agregarVivos(instantanea, respuesta);
   if (respuesta.carpetas) {
     for (auto carpeta : *respuesta.carpetas) {
       carpeta.radicado = radicado;
       carpeta.eliminado = false;
       const Entero id = carpeta.id;
       instantanea.carpetas.insert_or_assign(id, std::move(carpeta));
+      if (escritoDuranteListado_) escritoDuranteListado_->carpetas.insert(id);
     }
   }
   instantanea.expedientesCargados.insert(radicado);
@@ -515,16 +402,23 @@ void ArbolLocal::memorizar(const RespuestaDocumentos& respuesta, Entero radicado
   guardarBloqueado(false);
 }
 
+void ArbolLocal::agregarVivos(Instantanea& instantanea, const RespuestaDocumentos& respuesta) {
+  for (const auto& documento : respuesta.documentos) {
+    if (documento.eliminado) continue;
+    instantanea.documentos.insert_or_assign(documento.id, documento);
+    if (escritoDuranteListado_) escritoDuranteListado_->documentos.insert(documento.id);
+  }
+}
+
 void ArbolLocal::memorizarPersonales(const RespuestaDocumentos& respuesta) {
   Instantanea& instantanea = instantaneaOVacia();
   quitarDeRadicado(instantanea.documentos, {}, true);
   quitarDeRadicado(instantanea.carpetas, {}, true);
-  for (const auto& documento : respuesta.documentos) {
-    if (!documento.eliminado) instantanea.documentos.insert_or_assign(documento.id, documento);
-  }
+  agregarVivos(instantanea, respuesta);
   if (respuesta.carpetas) {
     for (const auto& carpeta : *respuesta.carpetas) {
       instantanea.carpetas.insert_or_assign(carpeta.id, carpeta);
+      if (escritoDuranteListado_) escritoDuranteListado_->carpetas.insert(carpeta.id);
     }
   }
   instantanea.personalesCargados = true;
@@ -553,6 +447,10 @@ void ArbolLocal::registrarBloqueado(const std::vector<ExpedienteSync>& expedient
     entrada.secciones = previa != instantanea.expedientes.end() ? previa->second.secciones
                                                                 : seccionesPorDefecto(sistema);
     instantanea.expedientes.insert_or_assign(expediente.radicado, std::move(entrada));
+    if (escritoDuranteListado_) {
+      escritoDuranteListado_->expedientes.insert(expediente.radicado);
+      escritoDuranteListado_->sistemas.insert(std::string(codigo(sistema)));
+    }
   }
   sucia_ = true;
   guardarBloqueado(false);
@@ -575,6 +473,7 @@ void ArbolLocal::aplicar(const RespuestaCambios& respuesta) {
   };
   if (respuesta.carpetasCambios) {
     for (const auto& carpeta : *respuesta.carpetasCambios) {
+      if (escritoDuranteListado_) escritoDuranteListado_->carpetas.insert(carpeta.id);
       if (!carpeta.eliminado.value_or(false) && completo(carpeta.radicado)) {
         instantanea.carpetas.insert_or_assign(carpeta.id, carpeta);
       } else {
@@ -583,6 +482,7 @@ void ArbolLocal::aplicar(const RespuestaCambios& respuesta) {
     }
   }
   for (const auto& documento : respuesta.cambios) {
+    if (escritoDuranteListado_) escritoDuranteListado_->documentos.insert(documento.id);
     if (!documento.eliminado && completo(documento.radicado)) {
       instantanea.documentos.insert_or_assign(documento.id, documento);
     } else {
@@ -607,20 +507,6 @@ std::string ArbolLocal::cursorParaDelta(const std::string& anchor) {
     if (propio && delSistema && *propio < *delSistema) return *instantanea_->cursorCambios;
   }
   return anchor;
-}
-
-std::vector<std::string> ArbolLocal::tomarEliminadosPendientes() {
-  Bloqueo bloqueo(cerrojo_);
-  cargarSiHaceFaltaBloqueado();
-  std::set<std::string> resultado(eliminadosPendientes_.begin(), eliminadosPendientes_.end());
-  eliminadosPendientes_.clear();
-  if (instantanea_ && instantanea_->bajasPendientes && !instantanea_->bajasPendientes->empty()) {
-    resultado.insert(instantanea_->bajasPendientes->begin(), instantanea_->bajasPendientes->end());
-    instantanea_->bajasPendientes.reset();
-    sucia_ = true;
-    guardarBloqueado(true);
-  }
-  return {resultado.begin(), resultado.end()};
 }
 
 std::optional<std::string> ArbolLocal::huellaEmitida(std::string_view sistema) {
@@ -665,6 +551,7 @@ void ArbolLocal::registrarEmitidos(std::string_view sistema,
   instantanea.emitidos->insert_or_assign(std::string(sistema), std::move(nombres));
   if (!instantanea.huellas) instantanea.huellas.emplace();
   instantanea.huellas->insert_or_assign(std::string(sistema), HuellaExpedientes::de(lista));
+  if (escritoDuranteListado_) escritoDuranteListado_->sistemas.insert(std::string(sistema));
   if (!bajas.empty()) {
     const std::set<Entero> retirados(bajas.begin(), bajas.end());
     for (const Entero radicado : retirados) {

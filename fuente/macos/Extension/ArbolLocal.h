@@ -12,7 +12,11 @@
 // change feeds, taken deletions) or drop it (owner change); a full listing,
 // when it completes, replaces the snapshot with its own, keeping only the
 // persisted deletions and, after a complete listing of the same owner, the
-// fingerprints and the names already shown. The snapshot file, the session
+// fingerprints and the names already shown. What was written meanwhile is
+// neither reported deleted by that listing nor lost: the new snapshot's cursor
+// is the walk's oldest, so the change feed brings it again, and a system whose
+// expedients were written meanwhile keeps no fingerprint, so the next change
+// pass compares its expedients with the service again. The snapshot file, the session
 // the owner key is read from and the log are reached with the mutex held; the
 // service and the root state never are.
 #pragma once
@@ -98,8 +102,12 @@ class ArbolLocal {
   void aplicar(const RespuestaCambios& respuesta);
   // The older of the snapshot's cursor and `anchor` when both are dates; `anchor` otherwise.
   std::string cursorParaDelta(const std::string& anchor);
-  // The deletions found by full listings, each once, sorted; hands each to one caller.
+  // The deletions found by full listings, each once, sorted; hands each to one
+  // caller. They stay stored until that caller confirms that the system took
+  // them, or hands them back for the next caller.
   std::vector<std::string> tomarEliminadosPendientes();
+  void confirmarEliminados(const std::vector<std::string>& ids);
+  void devolverEliminados(const std::vector<std::string>& ids);
   // The fingerprint of the expedient list last shown for a system.
   std::optional<std::string> huellaEmitida(std::string_view sistema);
   // The expedient names last shown for a system.
@@ -164,9 +172,22 @@ class ArbolLocal {
   Instantanea& instantaneaOVacia();
   void memorizar(const RespuestaDocumentos& respuesta, Entero radicado);
   void memorizarPersonales(const RespuestaDocumentos& respuesta);
+  // Adds an answer's documents that are not deleted.
+  void agregarVivos(Instantanea& instantanea, const RespuestaDocumentos& respuesta);
   void registrarBloqueado(const std::vector<ExpedienteSync>& expedientes);
   // The full listing; runs with the mutex released and takes it for its last steps.
   void reconstruir(const ApiCliente& api);
+  // Its last steps, with the mutex held: what disappeared, what carries over.
+  void completarListado(Instantanea& nueva, const std::string& clave);
+
+  // What was written while a full listing was out: ids of documents, folders
+  // and expedients added or changed, and the systems of those expedients.
+  struct EscritoDuranteListado {
+    std::set<Entero> documentos;
+    std::set<Entero> carpetas;
+    std::set<Entero> expedientes;
+    std::set<std::string> sistemas;
+  };
 
   const std::optional<std::filesystem::path> archivo_;
   const FuncionDuenio duenio_;
@@ -182,6 +203,12 @@ class ArbolLocal {
   bool sucia_ = false;
   Instante guardadaEn_ = Instante::min();
   std::vector<std::string> eliminadosPendientes_;
+  // Deletions handed to a caller and neither confirmed nor handed back, and
+  // the owner they were handed out for.
+  std::set<std::string> eliminadosEntregados_;
+  std::string duenioEntregados_;
+  // Present while a full listing is out.
+  std::optional<EscritoDuranteListado> escritoDuranteListado_;
   std::map<Entero, std::vector<Entero>> docsPorRadicado_;
   std::map<Entero, std::vector<Entero>> carpetasPorRadicado_;
   bool indiceVigente_ = false;

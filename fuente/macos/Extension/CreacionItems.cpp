@@ -1,4 +1,5 @@
 // Creating items: a folder, or a new document uploaded into its place.
+#include <exception>
 #include <filesystem>
 
 #include "Compartido/ApiError.h"
@@ -38,6 +39,24 @@ PendientesLocales& pendientesDe(const EntornoProveedor& entorno) {
   return entorno.pendientes ? *entorno.pendientes : PendientesLocales::compartida();
 }
 
+// A creation refused for its place, its name or its contents, or whose place
+// is gone, fails the same way every time and the system does not try it
+// again: it leaves nothing pending that would hold its folder on the drive.
+bool rechazoDefinitivo(const std::exception_ptr& fallo) {
+  try {
+    std::rethrow_exception(fallo);
+  } catch (const plataforma::ErrorPlataforma& e) {
+    return (e.dominio() == plataforma::kDominioCocoa &&
+            e.codigo() == plataforma::codigo_cocoa::noSoportado) ||
+           (e.dominio() == plataforma::kDominioFileProvider &&
+            e.codigo() == plataforma::codigo_file_provider::elementoInexistente);
+  } catch (const ApiError& e) {
+    return e.caso() == ApiError::Caso::http && e.status() == 404;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const ItemArchivo> ProveedorArchivos::crearItem(
@@ -57,7 +76,7 @@ std::shared_ptr<const ItemArchivo> ProveedorArchivos::crearItem(
     // ones included (a package), travels as a file.
     if (plantilla.contentType == plataforma::TipoContenido::carpeta()) {
       CarpetaSync carpeta = api.crearCarpeta(plantilla.filename, lugar->radicado, lugar->carpetaId);
-      pendientes.subio(padre, plantilla.filename);
+      pendientes.subio(padre, plantilla.filename, plantilla.itemIdentifier);
       const Entero id = carpeta.id;
       auto item = std::make_shared<const ItemArchivo>(
           C::carpetaServidor(std::move(carpeta), lugar->radicado));
@@ -89,12 +108,16 @@ std::shared_ptr<const ItemArchivo> ProveedorArchivos::crearItem(
     // upload again, which the service recognises by its key.
     if (lugar->carpetaId) api.mover(nuevo, lugar->carpetaId);
     DocumentoSync registro = buscarDocumento(nuevo);
-    pendientes.subio(padre, plantilla.filename);
+    pendientes.subio(padre, plantilla.filename, plantilla.itemIdentifier);
     IdentificadorItem contenedor = contenedorDe(registro);
     return std::make_shared<const ItemArchivo>(
         C::documento(std::move(registro), std::move(contenedor)));
   } catch (...) {
-    pendientes.fallo(padre, plantilla.filename);
+    if (rechazoDefinitivo(std::current_exception())) {
+      pendientes.subio(padre, plantilla.filename, plantilla.itemIdentifier);
+    } else {
+      pendientes.fallo(padre, plantilla.filename, plantilla.itemIdentifier);
+    }
     throw;
   }
 }

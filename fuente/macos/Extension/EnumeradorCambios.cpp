@@ -3,10 +3,11 @@
 // enumerator reports the same changes for the same anchor.
 //
 // What a pass commits outside the snapshot follows what the system took: the
-// folder memory and the expedient registrations change only once the system
-// has been given the pass's changes and its finish; a pass that fails before
-// that leaves them as they were, so the next pass finds the same ghosts and
-// the same expedient changes again.
+// folder memory, the expedient registrations, the deletions of the last full
+// listing and the kept folders that went change only once the system has
+// been given the pass's changes and its finish; a pass that fails before that
+// leaves them as they were, so the next pass finds the same ghosts, the same
+// expedient changes and the same deletions again.
 #include <exception>
 #include <map>
 #include <optional>
@@ -70,7 +71,9 @@ struct Pasada {
   std::size_t expedientesEliminados = 0;
   std::vector<NotaMemoria> memoria;
   std::vector<ExpedientesCambios::Registro> registros;
-  // Kept identifiers handed back as free; kept again if the system does not take them.
+  // Deletions of the last full listing, and kept folders free to go, taken
+  // for this pass: confirmed once the system took it, else handed back.
+  std::vector<std::string> delListado;
   std::vector<std::string> liberadas;
 };
 
@@ -123,7 +126,7 @@ class CalculoCambios {
         MovimientoCarpeta::conservar(borradas, hayPendiente);
     for (const auto& b : borradas) {
       if (borradasQueSeQuedan.contains(b.id)) {
-        conservarBorrada(b.viejo);
+        conservarBorrada(b.viejo, b.madre.value_or(0));
       } else {
         carpetasBorradas.push_back(b.viejo);
       }
@@ -133,7 +136,7 @@ class CalculoCambios {
         MovimientoCarpeta::conservar(fantasmas, hayPendiente);
     for (const auto& f : fantasmas) {
       if (fantasmasQueSeQuedan.contains(f.id)) {
-        pendientes.anotarConservada(f.viejo);
+        pendientes.anotarConservada(f.viejo, f.madre.value_or(0));
         RegistroDrive::cambios().defecto("carpeta " + f.viejo +
                                          " cambió de lado pero tiene algo sin subir: se conserva");
       } else {
@@ -159,25 +162,21 @@ class CalculoCambios {
         entorno_.expedientes->calcular(api_, r.expedientes, arbol, dominio_);
 
     // Taken last, so that nothing can fail between taking them and handing them over.
+    Pasada p;
+    p.delListado = arbol.tomarEliminadosPendientes();
     std::vector<IdentificadorItem> delListado;
-    for (std::string& id : arbol.tomarEliminadosPendientes()) {
+    for (const std::string& id : p.delListado) {
       if (IdContenedor::carpeta(id) && pendientes.hayEn(id)) {
-        conservarBorrada(id);
+        // A listing does not say where the folder was: kept with no parent known.
+        conservarBorrada(id, std::nullopt);
       } else {
-        delListado.push_back(std::move(id));
+        delListado.push_back(id);
       }
     }
-    std::vector<std::string> liberadas = pendientes.tomarConservadasSinPendientes();
-    if (!liberadas.empty() && pendientes.hayConservadas()) {
-      // Some kept folder still holds unsent work, and a free one may be its
-      // parent, kept only for its sake: the identifiers do not tell. Deleting
-      // the parent would delete the child with the user's file, so kept
-      // folders go together, once none of them holds anything unsent.
-      for (const std::string& id : liberadas) pendientes.anotarConservada(id);
-      liberadas.clear();
-    }
+    // Each kept folder goes once neither it nor a kept folder below it holds
+    // unsent work: deleting a folder deletes what is below it.
+    p.liberadas = pendientes.tomarConservadasSinPendientes();
 
-    Pasada p;
     for (const ItemArchivo& item : raiz.actualizados) p.actualizados.push_back(compartido(item));
     agregar(p.actualizados, std::move(carpetasActualizadas));
     agregar(p.actualizados, std::move(documentosActualizados));
@@ -188,14 +187,13 @@ class CalculoCambios {
     agregar(p.eliminados, std::move(delListado));
     agregar(p.eliminados, std::move(carpetasBorradas));
     agregar(p.eliminados, std::move(fantasmasBorrados));
-    agregar(p.eliminados, std::vector<IdentificadorItem>(liberadas.begin(), liberadas.end()));
+    agregar(p.eliminados, std::vector<IdentificadorItem>(p.liberadas.begin(), p.liberadas.end()));
     agregar(p.eliminados, std::move(documentosBorrados));
     p.expedientesEliminados = q.eliminados.size();
     agregar(p.eliminados, std::move(q.eliminados));
 
     p.memoria = std::move(memoria);
     p.registros = std::move(q.registros);
-    p.liberadas = std::move(liberadas);
     return p;
   }
 
@@ -205,8 +203,8 @@ class CalculoCambios {
     for (T& x : b) a.push_back(std::move(x));
   }
 
-  void conservarBorrada(const std::string& id) {
-    entorno_.pendientes->anotarConservada(id);
+  void conservarBorrada(const std::string& id, std::optional<Entero> madre) {
+    entorno_.pendientes->anotarConservada(id, madre);
     RegistroDrive::cambios().defecto(
         "carpeta " + id + " borrada en el servidor pero tiene algo sin subir: se conserva");
   }
@@ -279,11 +277,12 @@ void pasada(const EntornoProveedor& entorno, const plataforma::DominioArchivos& 
     observer.finishEnumeratingChanges(r->cursor, r->hayMas.value_or(false));
   } catch (...) {
     // The system did not take this pass: it keeps its anchor and will ask
-    // again. The folders handed back as free stay kept until a pass gets
-    // through. Even after some changes went over, it learns of the failure,
-    // since finishing at the new anchor would skip what it never took; a
-    // finish that was already made is never made twice.
-    for (const std::string& id : p.liberadas) entorno.pendientes->anotarConservada(id);
+    // again. The listing's deletions and the kept folders that were free to
+    // go are handed back for the next pass. Even after some changes went over,
+    // it learns of the failure, since finishing at the new anchor would skip
+    // what it never took; a finish that was already made is never made twice.
+    entorno.arbol->devolverEliminados(p.delListado);
+    entorno.pendientes->devolverLiberadas(p.liberadas);
     if (!terminada) {
       try {
         observer.finishEnumeratingWithError(
@@ -295,6 +294,8 @@ void pasada(const EntornoProveedor& entorno, const plataforma::DominioArchivos& 
   }
 
   // Only now that the system has the changes.
+  entorno.arbol->confirmarEliminados(p.delListado);
+  entorno.pendientes->confirmarLiberadas(p.liberadas);
   for (const NotaMemoria& nota : p.memoria) {
     if (nota.olvidar) {
       entorno.memoria->olvidar(nota.id);

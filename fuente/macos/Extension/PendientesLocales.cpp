@@ -2,8 +2,10 @@
 
 #include <cstdio>
 
+#include "Compartido/MovimientoCarpeta.h"
 #include "Compartido/RegistroDrive.h"
 #include "Extension/AlmacenExtension.h"
+#include "Extension/Identificadores.h"
 #include "plataforma/utf8.h"
 
 namespace quorvia {
@@ -39,6 +41,22 @@ std::string entrada(std::string_view padre, std::string_view nombre) {
   return texto;
 }
 
+// A creation's identifier as stored before its entry: without the separator,
+// so that the first separator ends it.
+std::string clavePlantilla(std::string_view plantilla) {
+  std::string clave;
+  for (const char c : almacenable(plantilla)) {
+    if (c == '%') {
+      clave += "%25";
+    } else if (c == kSeparador) {
+      clave += "%1F";
+    } else {
+      clave.push_back(c);
+    }
+  }
+  return clave;
+}
+
 std::set<std::string> leer(const plataforma::Preferencias& almacen, const std::string& clave) {
   auto textos = almacen.textos(clave);
   if (!textos) return {};
@@ -46,12 +64,35 @@ std::set<std::string> leer(const plataforma::Preferencias& almacen, const std::s
                                std::make_move_iterator(textos->end()));
 }
 
+std::map<std::string, std::string> leerPlantillas(const plataforma::Preferencias& almacen,
+                                                  const std::string& clave) {
+  std::map<std::string, std::string> plantillas;
+  for (const std::string& texto : leer(almacen, clave)) {
+    const auto corte = texto.find(kSeparador);
+    if (corte != std::string::npos) plantillas[texto.substr(0, corte)] = texto.substr(corte + 1);
+  }
+  return plantillas;
+}
+
+// The place a kept folder belongs to (its radicado, 0 for the user's own
+// documents); none for an identifier that is not a server folder's.
+std::optional<std::int64_t> lugarDe(std::string_view id) {
+  const auto carpeta = IdContenedor::carpeta(id);
+  if (!carpeta) return std::nullopt;
+  return carpeta->radicado.value_or(0);
+}
+
 }  // namespace
 
 PendientesLocales::PendientesLocales(plataforma::Preferencias almacen)
     : almacen_(std::move(almacen)),
       pendientes_(leer(almacen_, nombrePendientes)),
-      conservadas_(leer(almacen_, nombreConservadas)) {}
+      conservadas_(leer(almacen_, nombreConservadas)),
+      madres_(almacen_.enteros(nombreMadres).value_or(plataforma::DiccionarioEnteros{})),
+      plantillas_(leerPlantillas(almacen_, nombrePlantillas)) {
+  // A creation whose pair went meanwhile has nothing left to drop.
+  std::erase_if(plantillas_, [&](const auto& par) { return !pendientes_.contains(par.second); });
+}
 
 PendientesLocales& PendientesLocales::compartida() {
   // Never destroyed: it lives as long as the process.
@@ -60,8 +101,20 @@ PendientesLocales& PendientesLocales::compartida() {
 }
 
 void PendientesLocales::guardar(const std::string& clave) {
-  const auto& conjunto = clave == nombrePendientes ? pendientes_ : conservadas_;
-  if (almacen_.poner(clave, std::vector<std::string>(conjunto.begin(), conjunto.end()))) {
+  bool guardado = false;
+  if (clave == nombreMadres) {
+    guardado = almacen_.poner(clave, madres_);
+  } else if (clave == nombrePlantillas) {
+    std::vector<std::string> textos;
+    for (const auto& [plantilla, pendiente] : plantillas_) {
+      textos.push_back(plantilla + kSeparador + pendiente);
+    }
+    guardado = almacen_.poner(clave, textos);
+  } else {
+    const auto& conjunto = clave == nombrePendientes ? pendientes_ : conservadas_;
+    guardado = almacen_.poner(clave, std::vector<std::string>(conjunto.begin(), conjunto.end()));
+  }
+  if (guardado) {
     if (sinGuardar_.erase(clave) > 0) {
       RegistroDrive::errores().defecto("Guardado por fin " + clave + " en " + almacen_.archivo().string());
     }
@@ -80,16 +133,40 @@ void PendientesLocales::reintentarSinCerrojo() {
   for (const auto& clave : claves) guardar(clave);
 }
 
-void PendientesLocales::fallo(std::string_view padre, std::string_view nombre) {
-  std::lock_guard bloqueo(cerrojo_);
-  reintentarSinCerrojo();
-  if (pendientes_.insert(entrada(padre, nombre)).second) guardar(nombrePendientes);
+void PendientesLocales::anotarPlantillaSinCerrojo(std::string_view plantilla,
+                                                  const std::string& nueva) {
+  if (plantilla.empty()) return;
+  const std::string clave = clavePlantilla(plantilla);
+  const auto it = plantillas_.find(clave);
+  if (it == plantillas_.end() ? nueva.empty() : it->second == nueva) return;
+  if (it != plantillas_.end()) {
+    // The pair this creation was before: another name or another container.
+    // Another creation may stand under that pair now; then it stays.
+    const std::string vieja = it->second;
+    plantillas_.erase(it);
+    bool otra = false;
+    for (const auto& [_, pendiente] : plantillas_) otra = otra || pendiente == vieja;
+    if (!otra && vieja != nueva && pendientes_.erase(vieja) > 0) guardar(nombrePendientes);
+  }
+  if (!nueva.empty()) plantillas_[clave] = nueva;
+  guardar(nombrePlantillas);
 }
 
-void PendientesLocales::subio(std::string_view padre, std::string_view nombre) {
+void PendientesLocales::fallo(std::string_view padre, std::string_view nombre,
+                              std::string_view plantilla) {
+  std::lock_guard bloqueo(cerrojo_);
+  reintentarSinCerrojo();
+  const std::string pendiente = entrada(padre, nombre);
+  if (pendientes_.insert(pendiente).second) guardar(nombrePendientes);
+  anotarPlantillaSinCerrojo(plantilla, pendiente);
+}
+
+void PendientesLocales::subio(std::string_view padre, std::string_view nombre,
+                              std::string_view plantilla) {
   std::lock_guard bloqueo(cerrojo_);
   reintentarSinCerrojo();
   if (pendientes_.erase(entrada(padre, nombre)) > 0) guardar(nombrePendientes);
+  anotarPlantillaSinCerrojo(plantilla, {});
 }
 
 bool PendientesLocales::hayEnSinCerrojo(std::string_view contenedor) const {
@@ -106,28 +183,79 @@ bool PendientesLocales::hayEn(std::string_view contenedor) const {
   return hayEnSinCerrojo(contenedor);
 }
 
-void PendientesLocales::anotarConservada(std::string_view id) {
+void PendientesLocales::anotarConservada(std::string_view id, std::optional<std::int64_t> madre) {
   std::lock_guard bloqueo(cerrojo_);
   reintentarSinCerrojo();
   if (conservadas_.emplace(id).second) guardar(nombreConservadas);
+  if (!madre) return;
+  const auto [it, nueva] = madres_.try_emplace(std::string(id), *madre);
+  if (!nueva && it->second == *madre) return;
+  it->second = *madre;
+  guardar(nombreMadres);
+}
+
+std::set<std::string> PendientesLocales::ocupadasSinCerrojo() const {
+  std::set<std::string> ocupadas;
+  // Places where a folder on the way up from pending items has no known parent.
+  std::set<std::optional<std::int64_t>> lugaresOcupados;
+  for (const std::string& conservada : conservadas_) {
+    if (!hayEnSinCerrojo(conservada)) continue;
+    // Up through the kept folders above it; the walk ends at the top of its
+    // place, at a parent that is not kept, or where the parent is not known.
+    std::string actual = conservada;
+    while (ocupadas.insert(actual).second) {
+      const auto lugar = lugarDe(actual);
+      const auto madre = madres_.find(actual);
+      if (madre == madres_.end() || !lugar) {
+        lugaresOcupados.insert(lugar);
+        break;
+      }
+      if (madre->second == 0) break;
+      std::string arriba = MovimientoCarpeta::identificador(madre->second, *lugar);
+      if (!conservadas_.contains(arriba)) break;
+      actual = std::move(arriba);
+    }
+  }
+  if (lugaresOcupados.empty()) return ocupadas;
+  for (const std::string& conservada : conservadas_) {
+    const auto lugar = lugarDe(conservada);
+    // An identifier of no known place may be below any kept folder.
+    if (lugaresOcupados.contains(lugar) || lugaresOcupados.contains(std::nullopt) || !lugar) {
+      ocupadas.insert(conservada);
+    }
+  }
+  return ocupadas;
 }
 
 std::vector<std::string> PendientesLocales::tomarConservadasSinPendientes() {
   std::lock_guard bloqueo(cerrojo_);
   reintentarSinCerrojo();
+  const std::set<std::string> ocupadas = ocupadasSinCerrojo();
   std::vector<std::string> libres;
   for (const auto& id : conservadas_) {
-    if (!hayEnSinCerrojo(id)) libres.push_back(id);
+    if (!ocupadas.contains(id) && !liberadas_.contains(id)) libres.push_back(id);
   }
-  if (libres.empty()) return libres;
-  for (const auto& id : libres) conservadas_.erase(id);
-  guardar(nombreConservadas);
+  liberadas_.insert(libres.begin(), libres.end());
   return libres;  // ascending: taken from an ordered set
 }
 
-bool PendientesLocales::hayConservadas() const {
+void PendientesLocales::confirmarLiberadas(const std::vector<std::string>& ids) {
   std::lock_guard bloqueo(cerrojo_);
-  return !conservadas_.empty();
+  reintentarSinCerrojo();
+  bool conservadas = false;
+  bool madres = false;
+  for (const auto& id : ids) {
+    if (liberadas_.erase(id) == 0) continue;
+    conservadas = conservadas_.erase(id) > 0 || conservadas;
+    madres = madres_.erase(id) > 0 || madres;
+  }
+  if (conservadas) guardar(nombreConservadas);
+  if (madres) guardar(nombreMadres);
+}
+
+void PendientesLocales::devolverLiberadas(const std::vector<std::string>& ids) {
+  std::lock_guard bloqueo(cerrojo_);
+  for (const auto& id : ids) liberadas_.erase(id);
 }
 
 }  // namespace quorvia

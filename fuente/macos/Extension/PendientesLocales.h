@@ -5,6 +5,16 @@
 // stored at once, and a store that fails is logged and tried again at the next
 // change. Usable from any thread.
 //
+// A kept folder goes once neither it nor any kept folder below it holds
+// pending items. Below is known from the parent folder recorded with each kept
+// folder; a kept folder whose parent is not known may be below any kept folder
+// of its place (its expedient, or the user's own documents), so while it holds
+// pending items none of them goes.
+//
+// A failed creation is also remembered by the identifier the system gave the
+// new item, so that its next attempt under another name or in another
+// container drops the pair it no longer is.
+//
 // Names that are not UTF-8: the service speaks UTF-8 JSON, so such a name can
 // never reach it, and the drive host refuses to create one (EILSEQ). One that
 // reaches this store anyway is kept, never dropped: its stored form is "/"
@@ -13,7 +23,10 @@
 // form is never another entry's.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,22 +49,36 @@ class PendientesLocales {
   // The defaults keys of the two sets, each an array of texts.
   const std::string nombrePendientes = "quorvia.pendientesLocales.v1";
   const std::string nombreConservadas = "quorvia.carpetasConservadas.v1";
+  // Kept folder identifier to its parent folder's id (0 at the top of its place).
+  const std::string nombreMadres = "quorvia.madresConservadas.v1";
+  // Failed creations: the new item's identifier, U+001F, then its pending entry.
+  const std::string nombrePlantillas = "quorvia.pendientesPorPlantilla.v1";
 
-  // The upload of `nombre` into the container `padre` failed / has now succeeded.
-  void fallo(std::string_view padre, std::string_view nombre);
-  void subio(std::string_view padre, std::string_view nombre);
+  // The upload of `nombre` into the container `padre` failed / has now
+  // succeeded. `plantilla`, when given, is the identifier the system gave the
+  // new item: a pair earlier recorded for it under another name or container
+  // is dropped.
+  void fallo(std::string_view padre, std::string_view nombre, std::string_view plantilla = {});
+  void subio(std::string_view padre, std::string_view nombre, std::string_view plantilla = {});
   // Whether items wait directly in this container (not in its subfolders).
   bool hayEn(std::string_view contenedor) const;
 
-  // Keeps a server folder on disk although the service deleted it.
-  void anotarConservada(std::string_view id);
-  // The kept folders that no longer hold pending items, sorted; they stop being kept.
+  // Keeps a server folder on disk although the service deleted it. `madre`:
+  // the id of its parent folder, 0 at the top of its place; none when not known.
+  void anotarConservada(std::string_view id, std::optional<std::int64_t> madre = std::nullopt);
+  // The kept folders that may go now, sorted. They stay kept, and are not
+  // handed to another caller, until confirmed (the system took their
+  // deletion) or handed back.
   std::vector<std::string> tomarConservadasSinPendientes();
-  // Whether any folder is being kept.
-  bool hayConservadas() const;
+  void confirmarLiberadas(const std::vector<std::string>& ids);
+  void devolverLiberadas(const std::vector<std::string>& ids);
 
  private:
   bool hayEnSinCerrojo(std::string_view contenedor) const;
+  // The kept folders that hold pending items or have such a kept folder below them.
+  std::set<std::string> ocupadasSinCerrojo() const;
+  // Records (or drops, with an empty entry) the pending pair of a creation.
+  void anotarPlantillaSinCerrojo(std::string_view plantilla, const std::string& entrada);
   // Stores one set; on failure logs it (once until a store succeeds again) and
   // leaves the key to be stored again by reintentarSinCerrojo.
   void guardar(const std::string& clave);
@@ -62,6 +89,11 @@ class PendientesLocales {
   // container identifier + U+001F + file name
   std::set<std::string> pendientes_;
   std::set<std::string> conservadas_;
+  plataforma::DiccionarioEnteros madres_;
+  // Creation identifier to its pending entry.
+  std::map<std::string, std::string> plantillas_;
+  // Handed to a caller that has not yet confirmed them nor handed them back.
+  std::set<std::string> liberadas_;
   // Keys whose last store failed.
   std::set<std::string> sinGuardar_;
 };
