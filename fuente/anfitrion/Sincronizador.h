@@ -36,6 +36,9 @@ struct OpcionesSincronizador {
   std::chrono::steady_clock::duration intervalo = std::chrono::minutes(5);
   // How long after its last writer closed it a written file is sent.
   std::chrono::steady_clock::duration quietud = std::chrono::seconds(1);
+  // How long the listing of a folder the drive cannot write into is trusted
+  // when the folder is opened again.
+  std::chrono::steady_clock::duration vigenciaListado = std::chrono::minutes(1);
 };
 
 class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
@@ -63,6 +66,12 @@ class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
   // provider when it never was; otherwise the errno of the failure, or
   // ETIMEDOUT after the time limit (the listing still lands when it ends).
   int asegurarListado(const std::string& contenedor);
+  // The drive opened the listed folder `contenedor`: when it is one the drive
+  // cannot write into (a colleague's shared folder, a read-only section) and
+  // its listing here is older than `vigenciaListado`, it is listed again in
+  // the background. What changes in such folders reaches no change pass; the
+  // kernel learns it from the invalidations as the listing lands.
+  void refrescarSiViejo(const std::string& contenedor);
 
   // A signal for `identificador` (a container, or the working set): a change
   // pass runs soon; a listed container is listed again.
@@ -94,6 +103,8 @@ class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
  private:
   struct Listado;
   std::shared_ptr<Espera<int>> listar(const std::string& contenedor);
+  // The listing of `contenedor` is the service's as of now.
+  void anotarListado(const std::string& contenedor);
   void bucle();
   void pasoCambios(const std::set<std::string>& senalados);
   // `alcanzado` turns false when the pass did not get the service's answer.
@@ -109,6 +120,8 @@ class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
   std::mutex cerrojo_;
   std::condition_variable despertar_;
   std::map<std::string, std::shared_ptr<Espera<int>>> enCurso_;
+  // When each folder was last listed (or a refresh of it started) by this host.
+  std::map<std::string, std::chrono::steady_clock::time_point> listadoEn_;
   std::set<std::string> senalados_;
   bool pendiente_ = false;
   bool enPasada_ = false;

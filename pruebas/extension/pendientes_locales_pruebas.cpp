@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "Extension/AlmacenExtension.h"
+#include "apoyo/archivo_ilegible.h"
 #include "apoyo/entorno_temporal.h"
 #include "plataforma/registro.h"
 #include "plataforma/ubicaciones.h"
@@ -55,6 +57,25 @@ TEST(PendientesLocales, FallosYSubidasSeGuardanSoloCuandoCambianAlgo) {
   pendientes.subio("carp-5-7", "acta.pdf");
   EXPECT_EQ(guardado(kPendientes), (Textos{entrada("mis-documentos", "b.txt")}));
   EXPECT_FALSE(pendientes.hayEn("carp-5-7"));
+}
+
+TEST(PendientesLocales, UnAlmacenIlegibleNoSePisaYLoNuevoSeLeJunta) {
+  EntornoTemporal entorno;
+  ASSERT_TRUE(preferenciasExtension().poner(
+      kPendientes, Textos{entrada("carp-5-7", "acta.pdf"), entrada("mis-documentos", "b.txt")}));
+  std::unique_ptr<PendientesLocales> pendientes;
+  {
+    pruebas::ArchivoIlegible ilegible(preferenciasExtension().archivo());
+    pendientes = std::make_unique<PendientesLocales>(preferenciasExtension());
+    pendientes->fallo("carp-5-9", "nuevo.pdf");
+    pendientes->subio("mis-documentos", "b.txt");
+  }
+  pendientes->fallo("carp-5-9", "otro.pdf");
+  EXPECT_EQ(guardado(kPendientes),
+            (Textos{entrada("carp-5-7", "acta.pdf"), entrada("carp-5-9", "nuevo.pdf"),
+                    entrada("carp-5-9", "otro.pdf")}));
+  EXPECT_TRUE(pendientes->hayEn("carp-5-7"));
+  EXPECT_FALSE(pendientes->hayEn("mis-documentos"));
 }
 
 TEST(PendientesLocales, HayEnMiraSoloElContenedorExacto) {

@@ -4,6 +4,7 @@
 
 #include "Compartido/RegistroDrive.h"
 #include "Extension/AlmacenExtension.h"
+#include "plataforma/error_plataforma.h"
 #include "plataforma/utf8.h"
 
 namespace quorvia {
@@ -39,6 +40,7 @@ std::string entrada(std::string_view padre, std::string_view nombre) {
   return texto;
 }
 
+// Throws when the store cannot be read now.
 std::set<std::string> leer(const plataforma::Preferencias& almacen, const std::string& clave) {
   auto textos = almacen.textos(clave);
   if (!textos) return {};
@@ -46,12 +48,51 @@ std::set<std::string> leer(const plataforma::Preferencias& almacen, const std::s
                                std::make_move_iterator(textos->end()));
 }
 
+// Entries added (true) or removed (false) before the stored set was read, over it.
+void aplicar(std::set<std::string>& conjunto, const std::map<std::string, bool>& cambios) {
+  for (const auto& [entrada, presente] : cambios) {
+    if (presente) {
+      conjunto.insert(entrada);
+    } else {
+      conjunto.erase(entrada);
+    }
+  }
+}
+
 }  // namespace
 
 PendientesLocales::PendientesLocales(plataforma::Preferencias almacen)
-    : almacen_(std::move(almacen)),
-      pendientes_(leer(almacen_, nombrePendientes)),
-      conservadas_(leer(almacen_, nombreConservadas)) {}
+    : almacen_(std::move(almacen)) {
+  cargarSinCerrojo();
+}
+
+bool PendientesLocales::cargarSinCerrojo() const {
+  if (cargada_) return true;
+  std::set<std::string> pendientes;
+  std::set<std::string> conservadas;
+  try {
+    pendientes = leer(almacen_, nombrePendientes);
+    conservadas = leer(almacen_, nombreConservadas);
+  } catch (const plataforma::ErrorPlataforma& error) {
+    // Not empty sets: storing what memory holds now would drop what is stored.
+    if (!lecturaFallando_) {
+      RegistroDrive::errores().error("No se pudo leer " + almacen_.archivo().string() + " (" +
+                                     error.descripcion() + "); se reintentará con el próximo cambio");
+    }
+    lecturaFallando_ = true;
+    return false;
+  }
+  aplicar(pendientes, cambiosPendientes_);
+  aplicar(conservadas, cambiosConservadas_);
+  pendientes_ = std::move(pendientes);
+  conservadas_ = std::move(conservadas);
+  cambiosPendientes_.clear();
+  cambiosConservadas_.clear();
+  if (lecturaFallando_) RegistroDrive::errores().defecto("Leído por fin " + almacen_.archivo().string());
+  lecturaFallando_ = false;
+  cargada_ = true;
+  return true;
+}
 
 PendientesLocales& PendientesLocales::compartida() {
   // Never destroyed: it lives as long as the process.
@@ -61,6 +102,11 @@ PendientesLocales& PendientesLocales::compartida() {
 
 void PendientesLocales::guardar(const std::string& clave) {
   const auto& conjunto = clave == nombrePendientes ? pendientes_ : conservadas_;
+  if (!cargada_) {
+    // Stored once the stored sets are read and these changes go over them.
+    sinGuardar_.insert(clave);
+    return;
+  }
   if (almacen_.poner(clave, std::vector<std::string>(conjunto.begin(), conjunto.end()))) {
     if (sinGuardar_.erase(clave) > 0) {
       RegistroDrive::errores().defecto("Guardado por fin " + clave + " en " + almacen_.archivo().string());
@@ -76,6 +122,7 @@ void PendientesLocales::guardar(const std::string& clave) {
 }
 
 void PendientesLocales::reintentarSinCerrojo() {
+  if (!cargarSinCerrojo()) return;
   const std::set<std::string> claves = sinGuardar_;
   for (const auto& clave : claves) guardar(clave);
 }
@@ -83,13 +130,23 @@ void PendientesLocales::reintentarSinCerrojo() {
 void PendientesLocales::fallo(std::string_view padre, std::string_view nombre) {
   std::lock_guard bloqueo(cerrojo_);
   reintentarSinCerrojo();
-  if (pendientes_.insert(entrada(padre, nombre)).second) guardar(nombrePendientes);
+  const std::string texto = entrada(padre, nombre);
+  if (!cargada_) cambiosPendientes_.insert_or_assign(texto, true);
+  if (pendientes_.insert(texto).second) guardar(nombrePendientes);
 }
 
 void PendientesLocales::subio(std::string_view padre, std::string_view nombre) {
   std::lock_guard bloqueo(cerrojo_);
   reintentarSinCerrojo();
-  if (pendientes_.erase(entrada(padre, nombre)) > 0) guardar(nombrePendientes);
+  const std::string texto = entrada(padre, nombre);
+  if (!cargada_) {
+    // The stored set may hold it although memory does not.
+    cambiosPendientes_.insert_or_assign(texto, false);
+    pendientes_.erase(texto);
+    guardar(nombrePendientes);
+    return;
+  }
+  if (pendientes_.erase(texto) > 0) guardar(nombrePendientes);
 }
 
 bool PendientesLocales::hayEnSinCerrojo(std::string_view contenedor) const {
@@ -103,18 +160,22 @@ bool PendientesLocales::hayEnSinCerrojo(std::string_view contenedor) const {
 
 bool PendientesLocales::hayEn(std::string_view contenedor) const {
   std::lock_guard bloqueo(cerrojo_);
+  cargarSinCerrojo();
   return hayEnSinCerrojo(contenedor);
 }
 
 void PendientesLocales::anotarConservada(std::string_view id) {
   std::lock_guard bloqueo(cerrojo_);
   reintentarSinCerrojo();
+  if (!cargada_) cambiosConservadas_.insert_or_assign(std::string(id), true);
   if (conservadas_.emplace(id).second) guardar(nombreConservadas);
 }
 
 std::vector<std::string> PendientesLocales::tomarConservadasSinPendientes() {
   std::lock_guard bloqueo(cerrojo_);
   reintentarSinCerrojo();
+  // Which folders hold pending items is not known before the stored sets are read.
+  if (!cargada_) return {};
   std::vector<std::string> libres;
   for (const auto& id : conservadas_) {
     if (!hayEnSinCerrojo(id)) libres.push_back(id);
@@ -127,6 +188,7 @@ std::vector<std::string> PendientesLocales::tomarConservadasSinPendientes() {
 
 bool PendientesLocales::hayConservadas() const {
   std::lock_guard bloqueo(cerrojo_);
+  cargarSinCerrojo();
   return !conservadas_.empty();
 }
 
