@@ -1,5 +1,6 @@
 // Keeps one domain's replica in step with the provider: lists a folder
-// through the provider (every page) the first time it is needed, and runs
+// through the provider (every page) the first time it is needed (and a
+// read-only one again when it is opened with an old listing), and runs
 // change passes (on a signal, and every few minutes as a fall-back) from the
 // stored sync anchor, applying updates and deletions to the replica. What
 // changed goes to the kernel through the invalidation sink. Listings are
