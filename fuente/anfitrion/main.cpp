@@ -37,13 +37,15 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUso =
     "uso: quorvia-anfitrion [--limite SEGUNDOS] [--intervalo SEGUNDOS] [--repaso SEGUNDOS]\n"
-    "                         [--quietud SEGUNDOS]\n"
+    "                         [--quietud SEGUNDOS] [--vigencia-listado SEGUNDOS]\n"
     "     quorvia-anfitrion estado [--json]\n"
     "  --limite     lo más que una llamada al sistema de archivos espera al servicio (30)\n"
     "  --intervalo  segundos entre pasadas de cambios sin señal (300)\n"
     "  --repaso     segundos entre lecturas del registro de dominios sin aviso (30)\n"
     "  --quietud    segundos tras el último cierre de un archivo escrito antes de subirlo (1;\n"
     "               admite decimales)\n"
+    "  --vigencia-listado  segundos que vale el listado de una carpeta de solo lectura (una\n"
+    "               compartida) antes de listarla de nuevo al abrirla (60; admite decimales y 0)\n"
     "  estado       qué hace el anfitrión en marcha: subidas, descargas, la última pasada\n"
     "               de cambios y el último error de cada dominio (--json: lo mismo en JSON;\n"
     "               sale con 3 cuando no hay ningún anfitrión en marcha)\n";
@@ -75,11 +77,13 @@ void subirLimiteDeArchivos() {
   ::setrlimit(RLIMIT_NOFILE, &limite);
 }
 
-// A positive number of seconds, decimals allowed ("0.2").
-std::optional<std::chrono::milliseconds> segundosDecimales(std::string_view texto) {
+// A positive number of seconds, decimals allowed ("0.2"); 0 too when `cero`.
+std::optional<std::chrono::milliseconds> segundosDecimales(std::string_view texto,
+                                                           bool cero = false) {
   double n = 0;
   const auto [fin, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), n);
-  if (ec != std::errc{} || fin != texto.data() + texto.size() || !(n > 0) || n > 86400) {
+  if (ec != std::errc{} || fin != texto.data() + texto.size() || !(n > 0 || (cero && n == 0)) ||
+      n > 86400) {
     return std::nullopt;
   }
   return std::chrono::milliseconds(static_cast<long>(n * 1000));
@@ -124,13 +128,14 @@ int main(int argc, char** argv) {
       if (arg == "--repaso") repaso = std::chrono::seconds(*n);
       continue;
     }
-    if (arg == "--quietud" && i + 1 < argc) {
-      const auto n = segundosDecimales(argv[++i]);
+    if ((arg == "--quietud" || arg == "--vigencia-listado") && i + 1 < argc) {
+      const bool vigencia = arg == "--vigencia-listado";
+      const auto n = segundosDecimales(argv[++i], vigencia);
       if (!n) {
         std::cerr << "valor no válido para " << arg << "\n" << kUso;
         return 2;
       }
-      opciones.quietud = *n;
+      (vigencia ? opciones.vigenciaListado : opciones.quietud) = *n;
       continue;
     }
     std::cerr << "argumento desconocido: " << arg << "\n" << kUso;
