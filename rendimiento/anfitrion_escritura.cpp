@@ -4,10 +4,13 @@
 // that `cp`'s return until the document is on the service double with all its
 // bytes against `curl -T` of the same file to the double's storage route (an
 // upload announced the same way, so the double checks and keeps the bytes in
-// both); and the host's resident memory over its baseline while it does.
-// Three alternating rounds, medians. The host runs as its own process
-// (build/default/bin/quorvia-anfitrion), as it does for a user, with its
-// default quiet period after the last close unless one is given.
+// both); `cp -r` of a folder of 200 small files (where each file's own
+// steps weigh, not its bytes) against the same on the disk, and the time
+// until all are on the service; and the host's resident memory over its
+// baseline while it does. Three alternating rounds, medians. The host runs
+// as its own process (build/default/bin/quorvia-anfitrion), as it does for
+// a user, with its default quiet period after the last close unless one is
+// given.
 // Run: build/default/rendimiento/rendimiento_anfitrion_escritura [MiB] [quiet seconds]
 //      (defaults 1024 and the host's own)
 #include <dirent.h>
@@ -254,6 +257,62 @@ int main(int argc, char** argv) {
     subida.push_back(tSubida);
     curl.push_back(tCurl);
   }
+
+  // Many small files: where each file's own steps (its pending change
+  // committed to the disk, its staging copy's folder flushed) weigh, not the
+  // bytes. `cp -r` of a folder into the drive against the same on the disk,
+  // and the time from that `cp`'s return until every file is on the service.
+  constexpr int kPequenos = 200;
+  const fs::path pequenos = local / "pequeños";
+  fs::create_directories(pequenos);
+  for (int i = 0; i < kPequenos; ++i) {
+    std::ofstream(pequenos / ("escrito " + std::to_string(i) + ".txt"))
+        << std::string(4096, static_cast<char>('a' + i % 26));
+  }
+  std::printf("%d archivos de 4 KiB con cp -r\n%-6s %12s %12s %10s %12s\n", kPequenos, "ronda",
+              "cp local", "cp unidad", "razón", "subida");
+  std::vector<double> pLocal, pUnidad, pSubida;
+  for (int ronda = 1; ronda <= 3; ++ronda) {
+    const std::string carpetaRonda = "pequeños " + std::to_string(ronda);
+    const fs::path copia = local / carpetaRonda;
+    auto local1 = [&] {
+      return segundos([&] { ejecutar("cp -r " + citar(pequenos) + " " + citar(copia)); });
+    };
+    double tLocal = 0;
+    if (ronda % 2 == 1) tLocal = local1();
+    const double tUnidad = segundos(
+        [&] { ejecutar("cp -r " + citar(pequenos) + " " + citar(documentos / carpetaRonda)); });
+    const auto cerrado = Reloj::now();
+    auto llegados = [&] {
+      return f.leer([&](const pruebas::DatosFirma& d) {
+        int n = 0;
+        for (const auto& [id, doc] : d.documentos) {
+          if (!doc.eliminado && doc.contenido.size() == 4096 &&
+              doc.nombre.rfind("escrito ", 0) == 0)
+            ++n;
+        }
+        return n;
+      });
+    };
+    while (llegados() < kPequenos * ronda && Reloj::now() - cerrado < std::chrono::minutes(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double tSubida = std::chrono::duration<double>(Reloj::now() - cerrado).count();
+    if (llegados() < kPequenos * ronda) {
+      std::fprintf(stderr, "ronda %d: no llegaron todos los archivos pequeños\n", ronda);
+      bien = false;
+    }
+    if (ronda % 2 == 0) tLocal = local1();
+    std::printf("%-6d %10.3f s %10.3f s %9.2f× %10.3f s\n", ronda, tLocal, tUnidad,
+                tUnidad / tLocal, tSubida);
+    pLocal.push_back(tLocal);
+    pUnidad.push_back(tUnidad);
+    pSubida.push_back(tSubida);
+  }
+  std::printf(
+      "medianas: cp -r a la unidad %.3f s, cp -r local %.3f s: %.2f×; subida tras el cp %.3f s\n",
+      mediana(pUnidad), mediana(pLocal), mediana(pUnidad) / mediana(pLocal), mediana(pSubida));
+
   parar = true;
   muestreo.join();
   olvido.join();

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <system_error>
-#include <vector>
 
+#include "anfitrion/Durabilidad.h"
 #include "plataforma/cripto.h"
 #include "plataforma/error_plataforma.h"
 #include "plataforma/ubicaciones.h"
@@ -29,41 +31,10 @@ void crearPrivado(const fs::path& directorio) {
   ::chmod(directorio.c_str(), 0700);
 }
 
-// A copy that lands under its final name only once complete.
-void copiarEntero(const fs::path& origen, const fs::path& destino) {
-  fs::path temporal = destino;
-  temporal += ".parcial";
-  std::error_code error;
-  fs::copy_file(origen, temporal, fs::copy_options::overwrite_existing, error);
-  if (error) throw plataforma::errorPosix(error.value(), "copiar a la caché " + destino.string());
-  ::chmod(temporal.c_str(), 0600);
-  if (::rename(temporal.c_str(), destino.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temporal.c_str());
-    throw plataforma::errorPosix(e, "copiar a la caché " + destino.string());
-  }
-  ::unlink(origen.c_str());
-}
-
-// Copies what is left of `desde` to `hacia`; 0 or the errno.
-int copiarPorPartes(int desde, int hacia) {
-  std::vector<char> buf(1 << 20);
-  while (true) {
-    const ssize_t n = ::read(desde, buf.data(), buf.size());
-    if (n == 0) return 0;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    for (ssize_t hecho = 0; hecho < n;) {
-      const ssize_t m = ::write(hacia, buf.data() + hecho, static_cast<size_t>(n - hecho));
-      if (m < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      hecho += m;
-    }
-  }
+std::int64_t tamanoDe(const fs::path& archivo) {
+  struct stat st {};
+  if (::stat(archivo.c_str(), &st) != 0) throw plataforma::errorPosix(errno, archivo.string());
+  return st.st_size;
 }
 
 }  // namespace
@@ -92,40 +63,41 @@ bool mismoContenido(const fs::path& a, const fs::path& b) {
   return iguales;
 }
 
-CacheContenido::CacheContenido(fs::path directorio)
-    : directorio_(std::move(directorio)),
-      preparados_(directorio_.parent_path().parent_path() / "preparados" / directorio_.filename()) {
+CacheContenido::CacheContenido(fs::path directorio, fs::path preparados)
+    : directorio_(std::move(directorio)), preparados_(std::move(preparados)) {
   crearPrivado(directorio_);
   crearPrivado(preparados_);
+}
+
+std::mutex& CacheContenido::franja(const std::string& id) const {
+  return franjas_[std::hash<std::string>{}(id) % franjas_.size()];
+}
+
+CacheContenido::Bloqueo CacheContenido::bloquear(const std::string& id) const {
+  return Bloqueo(franja(id));
 }
 
 fs::path CacheContenido::nuevoPreparado(const fs::path* origen) const {
   const fs::path ruta = preparados_ / plataforma::uuidAleatorio();
   const int fd = ::open(ruta.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw plataforma::errorPosix(errno, "copia de trabajo " + ruta.string());
+  int error = 0;
   if (origen != nullptr) {
     const int desde = ::open(origen->c_str(), O_RDONLY | O_CLOEXEC);
-    int error = desde < 0 ? errno : 0;
-    bool porPartes = false;
-    while (error == 0 && !porPartes) {
-      const ssize_t n = ::copy_file_range(desde, nullptr, fd, nullptr, 1 << 30, 0);
-      if (n == 0) break;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-        porPartes = true;  // file systems that cannot copy in the kernel
-      } else if (n < 0) {
-        error = errno;
-      }
-    }
-    if (porPartes) error = copiarPorPartes(desde, fd);
+    error = desde < 0 ? errno : copiarDescriptor(desde, fd);
     if (desde >= 0) ::close(desde);
-    if (error != 0) {
-      ::close(fd);
-      ::unlink(ruta.c_str());
-      throw plataforma::errorPosix(error, "copia de trabajo de " + origen->string());
-    }
+    // The copy is the document the edit starts from: a pending change must
+    // never name a copy a power cut could leave short.
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
   }
   ::close(fd);
+  try {
+    if (error != 0) throw plataforma::errorPosix(error, "copia de trabajo de " + origen->string());
+    sincronizarCarpeta(preparados_);
+  } catch (...) {
+    ::unlink(ruta.c_str());
+    throw;
+  }
   return ruta;
 }
 
@@ -141,34 +113,51 @@ fs::path CacheContenido::ruta(const std::string& id) const {
   return directorio_ / plataforma::hexadecimal(plataforma::sha256(id));
 }
 
-std::int64_t CacheContenido::adoptar(const std::string& id, const fs::path& archivo) const {
+std::int64_t CacheContenido::adoptar(const std::string& id, const fs::path& archivo,
+                                     const std::string& version, Replica& replica) const {
+  const auto bloqueo = bloquear(id);
   const fs::path destino = ruta(id);
   ::chmod(archivo.c_str(), 0600);
-  if (::rename(archivo.c_str(), destino.c_str()) != 0) {
+  sincronizarArchivo(archivo);
+  // The old version's mark goes before its bytes do: a host stopped in
+  // between leaves contents the replica does not vouch for, never contents
+  // under another version's name.
+  replica.marcarEnDisco(id, std::nullopt);
+  if (::rename(archivo.c_str(), destino.c_str()) == 0) {
+    sincronizarCarpeta(directorio_);
+  } else {
     if (errno != EXDEV) throw plataforma::errorPosix(errno, "mover a la caché " + destino.string());
-    copiarEntero(archivo, destino);
+    copiarDurable(archivo, destino);
+    ::unlink(archivo.c_str());
   }
-  struct stat st {};
-  if (::stat(destino.c_str(), &st) != 0) throw plataforma::errorPosix(errno, destino.string());
-  return st.st_size;
+  const auto tamano = tamanoDe(destino);
+  replica.marcarEnDisco(id, version, tamano);
+  return tamano;
 }
 
-std::int64_t CacheContenido::enlazar(const std::string& id, const fs::path& archivo) const {
+std::int64_t CacheContenido::enlazar(const Bloqueo& bloqueo, const std::string& id,
+                                     const fs::path& archivo, Replica& replica) const {
+  assert(bloqueo.owns_lock() && bloqueo.mutex() == &franja(id));
+  (void)bloqueo;
   const fs::path destino = ruta(id);
-  const fs::path temporal = directorio_ / ("." + plataforma::uuidAleatorio());
   ::chmod(archivo.c_str(), 0600);
-  if (::link(archivo.c_str(), temporal.c_str()) != 0) {
+  sincronizarArchivo(archivo);
+  replica.marcarEnDisco(id, std::nullopt);
+  const fs::path temporal = directorio_ / ("." + plataforma::uuidAleatorio());
+  if (::link(archivo.c_str(), temporal.c_str()) == 0) {
+    if (::rename(temporal.c_str(), destino.c_str()) != 0) {
+      const int e = errno;
+      ::unlink(temporal.c_str());
+      throw plataforma::errorPosix(e, "enlazar en la caché " + destino.string());
+    }
+    sincronizarCarpeta(directorio_);
+  } else {
     if (errno == ENOENT) throw plataforma::errorPosix(errno, archivo.string());
-    copiarEntero(archivo, temporal);
+    // Another file system (or one without hard links): a copy, and the
+    // staging file stays as it is.
+    copiarDurable(archivo, destino);
   }
-  if (::rename(temporal.c_str(), destino.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temporal.c_str());
-    throw plataforma::errorPosix(e, "enlazar en la caché " + destino.string());
-  }
-  struct stat st {};
-  if (::stat(destino.c_str(), &st) != 0) throw plataforma::errorPosix(errno, destino.string());
-  return st.st_size;
+  return tamanoDe(destino);
 }
 
 void CacheContenido::quitar(const std::string& id) const { ::unlink(ruta(id).c_str()); }

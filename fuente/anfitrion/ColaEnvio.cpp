@@ -202,8 +202,8 @@ void ColaLocal::compararConServicio(const Pendiente& pend, const ItemReplica& ac
             mismoContenido(*archivo, self->cache_->ruta(pend.id));
         try {
           // What was fetched is the service's current contents: the cache keeps it.
-          const auto tamano = self->cache_->adoptar(pend.id, *archivo);
-          self->replica_->marcarEnDisco(pend.id, itemDe(*item).version.contentVersion, tamano);
+          self->cache_->adoptar(pend.id, *archivo, itemDe(*item).version.contentVersion,
+                                *self->replica_);
         } catch (const p::ErrorPlataforma&) {
           ::unlink(archivo->c_str());
         }

@@ -314,6 +314,9 @@ void ColaLocal::terminar(const Pendiente& pend, Final f) {
   std::string ruta;
   {
     std::lock_guard l(cerrojo_);
+    // Held until the replica records what the cache holds for the new
+    // version: the bytes and their label go together.
+    std::optional<CacheContenido::Bloqueo> bloqueo;
     auto& s = seguimiento_[pend.id];
     // The same bytes refused by the service again and again are a refusal.
     if (f.fin == Fin::reintentar && f.rechazoDelServicio &&
@@ -342,7 +345,8 @@ void ColaLocal::terminar(const Pendiente& pend, Final f) {
         if (!pend.intentado && ::stat(pend.preparado.c_str(), &st) == 0 &&
             f.item->documentSize() == st.st_size) {
           try {
-            fin.enCache = cache_->enlazar(fin.item->id, pend.preparado);
+            bloqueo.emplace(cache_->bloquear(fin.item->id));
+            fin.enCache = cache_->enlazar(*bloqueo, fin.item->id, pend.preparado, *replica_);
           } catch (const p::ErrorPlataforma& e) {
             registro().error("Dominio " + dominio_ + ": " + e.descripcion());
           }
@@ -416,7 +420,7 @@ void ColaLocal::terminar(const Pendiente& pend, Final f) {
   }
   std::optional<fs::path> guardado;
   for (const auto& archivo : sueltos) {
-    const auto donde = recuperados_.apartar(archivo, pend.nombre);
+    const auto donde = apartar(archivo, pend.nombre);
     if (!guardado) guardado = donde;
   }
   if (rechazado) {

@@ -145,6 +145,13 @@ class ColaLocal : public std::enable_shared_from_this<ColaLocal> {
   };
   FaseCambio fase(const std::string& id) const;
 
+  // Moves a staging file into the recovery folder under the user's name for
+  // it, for good, saying in the journal where it went or where it stayed.
+  std::optional<std::filesystem::path> apartar(const std::string& preparado,
+                                               const std::string& nombreUsuario) const {
+    return recuperados_.apartar(preparado, nombreUsuario);
+  }
+
  private:
   struct Seguimiento {
     int reservas = 0;

@@ -1,7 +1,12 @@
 #include "anfitrion/DominioMontado.h"
 
-#include <cstdio>
+#include <unistd.h>
 
+#include <cstdio>
+#include <system_error>
+
+#include "anfitrion/MudanzaPreparados.h"
+#include "anfitrion/Registro.h"
 #include "plataforma/ubicaciones.h"
 
 namespace quorvia::anfitrion {
@@ -29,17 +34,20 @@ std::string nombreArchivo(const std::string& dominio) {
 LugaresDominio LugaresDominio::delUsuario(const std::string& dominio) {
   const std::string nombre = nombreArchivo(dominio);
   const auto datos = plataforma::Ubicaciones::datos() / "quorvia" / "anfitrion";
-  return {datos / (nombre + ".sqlite"), CacheContenido::raizDelUsuario() / nombre,
-          datos / "Recuperados" / nombre};
+  const auto cache = CacheContenido::raizDelUsuario();
+  return {datos / (nombre + ".sqlite"), cache / nombre, datos / "Recuperados" / nombre,
+          datos / "preparados" / nombre, cache.parent_path() / "preparados" / nombre};
 }
 
 DominioMontado::DominioMontado(plataforma::DominioArchivos dominio,
                                std::shared_ptr<plataforma::ProveedorReplicado> proveedor,
                                const std::filesystem::path& carpeta, const LugaresDominio& lugares,
                                OpcionesSincronizador opciones)
-    : dominio_(std::move(dominio)), proveedor_(std::move(proveedor)) {
+    : dominio_(std::move(dominio)),
+      proveedor_(std::move(proveedor)) {
   replica_ = Replica::abrir(lugares.replica);
-  cache_ = std::make_shared<CacheContenido>(lugares.cache);
+  cache_ = std::make_shared<CacheContenido>(lugares.cache, lugares.preparados);
+  mudarPreparados(*replica_, lugares.preparadosAntes, lugares.preparados);
   sincronizador_ =
       std::make_shared<Sincronizador>(dominio_.identifier, proveedor_, replica_, opciones);
   materializador_ = std::make_shared<Materializador>(dominio_.identifier, proveedor_, replica_,
@@ -91,8 +99,37 @@ EstadoDominio DominioMontado::estado() const {
 DominioMontado::~DominioMontado() {
   cola_->detener();
   sincronizador_->detener();
+  montaje_->desmontar();
   montaje_.reset();
   proveedor_->invalidate();
+  if (retirado_) rescatarPendientes();
+}
+
+void DominioMontado::rescatarPendientes() {
+  std::vector<Pendiente> pendientes;
+  try {
+    pendientes = replica_->pendientes();
+  } catch (const plataforma::ErrorPlataforma& e) {
+    registro().error("Dominio " + dominio_.identifier + ": " + e.descripcion());
+    return;
+  }
+  for (const auto& pend : pendientes) {
+    // Editors' temporaries were never meant for the service.
+    if (pend.clase == Pendiente::Clase::temporal) continue;
+    registro().defecto("Dominio " + dominio_.identifier + " retirado con " + pend.nombre +
+                       " sin enviar");
+    // The user's latest bytes are kept; an older copy being sent goes.
+    const std::string ultimo = pend.siguiente.value_or(pend.preparado);
+    // Moved for good (file and folder on the disk) before the change that
+    // named it goes; a file that could not be moved stays with its change.
+    if (!cola_->apartar(ultimo, pend.nombre)) continue;
+    try {
+      replica_->borrarLocal(pend.id);
+    } catch (const plataforma::ErrorPlataforma& e) {
+      registro().error("Dominio " + dominio_.identifier + ": " + e.descripcion());
+    }
+    if (pend.siguiente) ::unlink(pend.preparado.c_str());
+  }
 }
 
 }  // namespace quorvia::anfitrion

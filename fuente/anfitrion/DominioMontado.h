@@ -25,6 +25,10 @@ struct LugaresDominio {
   std::filesystem::path cache;    // CACHE/quorvia/contenido/<domain>/
   // What the service refused, kept for the user: DATA/quorvia/anfitrion/Recuperados/<domain>/
   std::filesystem::path recuperados;
+  // Staging copies: DATA/quorvia/anfitrion/preparados/<domain>/, and where
+  // earlier versions kept them (CACHE/quorvia/preparados/<domain>/).
+  std::filesystem::path preparados;
+  std::filesystem::path preparadosAntes;
 
   static LugaresDominio delUsuario(const std::string& dominio);
 };
@@ -37,7 +41,8 @@ class DominioMontado {
                  std::shared_ptr<plataforma::ProveedorReplicado> proveedor,
                  const std::filesystem::path& carpeta, const LugaresDominio& lugares,
                  OpcionesSincronizador opciones);
-  // Unmounts and stops following.
+  // Unmounts and stops following; a domain `retirado` then gives up its
+  // pending changes.
   ~DominioMontado();
   DominioMontado(const DominioMontado&) = delete;
   DominioMontado& operator=(const DominioMontado&) = delete;
@@ -49,6 +54,10 @@ class DominioMontado {
   void errorResuelto();
   // What the domain is doing now, for `quorvia-anfitrion estado`. Any thread.
   EstadoDominio estado() const;
+  // The domain left the registry: once unmounted, no change of it can reach
+  // the service any more, so the user's unsent bytes go to the recovery
+  // folder (the journal says where) and their changes go with them.
+  void retirado() { retirado_ = true; }
 
  private:
   plataforma::DominioArchivos dominio_;
@@ -60,6 +69,9 @@ class DominioMontado {
   std::shared_ptr<ColaLocal> cola_;
   std::shared_ptr<Escritura> escritura_;
   std::shared_ptr<Montaje> montaje_;
+  bool retirado_ = false;
+
+  void rescatarPendientes();
 };
 
 }  // namespace quorvia::anfitrion

@@ -90,10 +90,9 @@ std::shared_ptr<Espera<int>> Materializador::traer(const ItemReplica& item) {
           if (archivo) ::unlink(archivo->c_str());
         } else {
           try {
-            const auto tamano = cache->adoptar(id, *archivo);
             auto nuevo = itemDe(*fresco);
             if (replica->item(id)) inv = replica->aplicarCambios({nuevo}, {}, marca);
-            replica->marcarEnDisco(id, nuevo.version.contentVersion, tamano);
+            cache->adoptar(id, *archivo, nuevo.version.contentVersion, *replica);
             inv.items.push_back(id);
           } catch (const p::ErrorPlataforma& e) {
             rc = errnoDe(e);

@@ -385,6 +385,10 @@ struct Operaciones {
 
   static void flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
+  // The pending change that names a writer's staging copy was on the disk
+  // before its open or create returned (the replica commits pending changes
+  // with synchronous=FULL), and so was the copy's name: its bytes are what
+  // is left.
   static void fsync(fuse_req_t req, fuse_ino_t, int soloDatos, fuse_file_info* fi) {
     const auto* a = reinterpret_cast<const ArchivoAbierto*>(fi->fh);
     const int rc = soloDatos != 0 ? ::fdatasync(a->fd) : ::fsync(a->fd);
@@ -681,7 +685,11 @@ Montaje::Montaje(Partes partes, fs::path carpeta)
   registro().defecto("Dominio " + partes_.dominio + " montado en " + carpeta_.string());
 }
 
-Montaje::~Montaje() {
+Montaje::~Montaje() { desmontar(); }
+
+void Montaje::desmontar() {
+  if (desmontado_) return;
+  desmontado_ = true;
   {
     std::lock_guard l(cerrojo_);
     parar_ = true;

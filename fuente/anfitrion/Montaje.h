@@ -43,7 +43,11 @@ class Montaje {
   // host that died is cleared first) and starts serving. Never allow_other:
   // the drive is the user's alone. Throws ErrorPlataforma.
   Montaje(Partes partes, std::filesystem::path carpeta);
-  // Unmounts (lazily when busy) and waits for the session to end.
+  // Unmounts (lazily when busy) and waits for the session to end; once.
+  // The owner calls it before letting go: a callback that holds the mount
+  // for a moment could otherwise be the last to let go of it, and the mount
+  // would be left to a thread the host's exit may cut short.
+  void desmontar();
   ~Montaje();
   Montaje(const Montaje&) = delete;
   Montaje& operator=(const Montaje&) = delete;
@@ -75,6 +79,7 @@ class Montaje {
   std::deque<Invalidaciones> avisos_;
   bool parar_ = false;
   std::thread notificador_;
+  bool desmontado_ = false;
 };
 
 // Clears a mount left behind at `carpeta` by a host that ended without

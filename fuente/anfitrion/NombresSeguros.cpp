@@ -61,6 +61,7 @@ std::vector<std::string> nombresVisibles(const std::vector<Hermano>& hermanos) {
   std::iota(orden.begin(), orden.end(), 0);
   std::sort(orden.begin(), orden.end(), [&](std::size_t a, std::size_t b) {
     if (validos[a] != validos[b]) return validos[a] < validos[b];
+    if (hermanos[a].local != hermanos[b].local) return hermanos[a].local;
     const auto& x = hermanos[a].identificador;
     const auto& y = hermanos[b].identificador;
     return x.size() != y.size() ? x.size() < y.size() : x < y;

@@ -16,6 +16,7 @@ inline constexpr std::size_t kLargoMaximoNombre = 255;
 struct Hermano {
   std::string identificador;
   std::string nombre;  // as the service names it
+  bool local = false;  // made in the drive and not on the service yet
 };
 
 // A valid single path component for one name: "/" and NUL become "-"; an
@@ -29,10 +30,12 @@ std::string nombreValido(const std::string& nombre);
 std::string nombreRecortado(const std::string& nombre, std::size_t maximo);
 
 // The visible name of every sibling, in the order given. Siblings whose valid
-// names are equal are taken in identifier order (the shorter identifier first,
-// then byte order: for the service's numbered identifiers, the order in which
-// the items were made): the first keeps
-// the name, the next ones become "name (2).ext", "name (3).ext"... skipping any
+// names are equal are taken local items first (a file the user made keeps its
+// path while the service's items come and go beside it: the document a lost
+// answer made, before the retry tells which it is), then in identifier order
+// (the shorter identifier first, then byte order: for the service's numbered
+// identifiers, the order in which the items were made): the first keeps the
+// name, the next ones become "name (2).ext", "name (3).ext"... skipping any
 // name another sibling already has.
 std::vector<std::string> nombresVisibles(const std::vector<Hermano>& hermanos);
 

@@ -106,6 +106,9 @@ std::shared_ptr<Replica> Replica::abrir(const fs::path& archivo) {
   std::shared_ptr<Replica> r(new Replica(db));
   try {
     r->ejecutar("PRAGMA journal_mode=WAL");
+    // What the service can tell again (listings, changes, inodes, the
+    // anchor) is committed without waiting for the disk; what only this host
+    // knows is committed under `Duradera` (synchronous=FULL).
     r->ejecutar("PRAGMA synchronous=NORMAL");
     r->ejecutar("PRAGMA foreign_keys=OFF");
     sqlite3_busy_timeout(db, 5000);
@@ -370,7 +373,7 @@ void Replica::renombrarHijos(const std::string& padre, Invalidaciones& inv) {
   const auto hijos = hijosSinCerrojo(padre);
   std::vector<Hermano> hermanos;
   hermanos.reserve(hijos.size());
-  for (const auto& h : hijos) hermanos.push_back({h.id, h.nombre});
+  for (const auto& h : hijos) hermanos.push_back({h.id, h.nombre, h.local});
   const auto visibles = nombresVisibles(hermanos);
   auto* s = preparar("UPDATE items SET visible = ?2 WHERE id = ?1");
   bool cambio = false;
@@ -520,6 +523,9 @@ Invalidaciones Replica::guardar(ItemReplica item) {
 void Replica::marcarEnDisco(const std::string& id, std::optional<std::string> version,
                             std::optional<std::int64_t> tamano) {
   std::lock_guard l(cerrojo_);
+  // The cache replaces contents after their old mark is gone for good, and
+  // names new ones only once they are on the disk: the marks wait too.
+  Duradera d(db_);
   marcarEnDiscoSinCerrojo(id, version, tamano);
 }
 
@@ -545,6 +551,7 @@ void Replica::fijarFecha(const std::string& id, const timespec& fecha, const std
   constexpr std::int64_t kTope = std::numeric_limits<std::int64_t>::max() / kMil - 1;
   const std::int64_t segundos = std::clamp<std::int64_t>(fecha.tv_sec, -kTope, kTope);
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   auto* s = preparar("UPDATE items SET fecha_usuario = ?2, fecha_version = ?3 WHERE id = ?1");
   Uso uso{s};
   enlazar(s, 1, id);
@@ -556,6 +563,7 @@ void Replica::fijarFecha(const std::string& id, const timespec& fecha, const std
 void Replica::seguirFecha(const std::string& id, const std::string& antes,
                           const std::string& despues) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   auto* s = preparar("UPDATE items SET fecha_version = ?3 WHERE id = ?1 AND fecha_version = ?2");
   Uso uso{s};
   enlazar(s, 1, id);

@@ -222,6 +222,9 @@ class Replica {
   Concluido concluir(const Conclusion& c);
   // The pending change whose staging file (or the copy that follows it) is `archivo`.
   std::optional<std::string> duenioDe(const std::string& archivo) const;
+  // Staging files that moved (old path -> new path): the pending changes
+  // naming them name the new paths, all in one transaction.
+  void renombrarPreparados(const std::map<std::string, std::string>& mudados);
   // A local item takes another place or name (and kind of change); a
   // creation already attempted keeps the name it was sent with.
   Invalidaciones moverLocal(const std::string& id, const std::string& padre,

@@ -1,6 +1,9 @@
 // The replica's local side: items only this host knows and the pending
-// changes that carry the user's bytes to the service.
+// changes that carry the user's bytes to the service. Every write here is on
+// the disk when it returns (`Duradera`): a pending change names the user's
+// only copy of unsent bytes, and must not roll back at a power cut.
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "anfitrion/Replica.h"
@@ -113,6 +116,7 @@ void Replica::recordarInodo(const std::string& de, const std::string& id, std::u
 
 Invalidaciones Replica::crearLocal(ItemReplica item, const Pendiente& pendiente) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   Invalidaciones inv;
   Transaccion t(db_);
   item.local = true;
@@ -169,25 +173,46 @@ std::vector<Pendiente> Replica::pendientes() const {
 
 void Replica::guardarPendiente(const Pendiente& pendiente) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   escribirPendiente(pendiente);
 }
 
 void Replica::quitarPendiente(const std::string& id) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   borrarPendiente(id);
 }
 
 void Replica::marcarIntentado(const std::string& id) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   auto* s = preparar("UPDATE pendientes SET intentado = 1 WHERE id = ?1");
   Uso uso{s};
   enlazar(s, 1, id);
   if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "pendiente " + id);
 }
 
+void Replica::renombrarPreparados(const std::map<std::string, std::string>& mudados) {
+  std::lock_guard l(cerrojo_);
+  Duradera d(db_);
+  Transaccion t(db_);
+  auto* preparado = preparar("UPDATE pendientes SET preparado = ?2 WHERE preparado = ?1");
+  auto* siguiente = preparar("UPDATE pendientes SET siguiente = ?2 WHERE siguiente = ?1");
+  for (const auto& [antes, ahora] : mudados) {
+    for (auto* sentencia : {preparado, siguiente}) {
+      Uso uso{sentencia};
+      enlazar(sentencia, 1, antes);
+      enlazar(sentencia, 2, ahora);
+      if (sqlite3_step(sentencia) != SQLITE_DONE) throw errorSql(db_, "copia de trabajo " + antes);
+    }
+  }
+  t.confirmar();
+}
+
 Invalidaciones Replica::moverLocal(const std::string& id, const std::string& padre,
                                    const std::string& nombre, Pendiente::Clase clase) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   Invalidaciones inv;
   Transaccion t(db_);
   auto item = itemSinCerrojo(id);
@@ -228,6 +253,7 @@ void Replica::quitarLocalSinCerrojo(const std::string& id, Invalidaciones& inv) 
 
 Invalidaciones Replica::borrarLocal(const std::string& id) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   Invalidaciones inv;
   Transaccion t(db_);
   quitarLocalSinCerrojo(id, inv);
@@ -237,6 +263,7 @@ Invalidaciones Replica::borrarLocal(const std::string& id) {
 
 Invalidaciones Replica::sustituirContenido(const std::string& local, const Pendiente& pendiente) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   Invalidaciones inv;
   Transaccion t(db_);
   quitarLocalSinCerrojo(local, inv);
@@ -257,6 +284,7 @@ Invalidaciones Replica::sustituirContenido(const std::string& local, const Pendi
 Invalidaciones Replica::reemplazarLocal(const std::string& local, ItemReplica item,
                                         std::optional<std::uint64_t> marca) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   Invalidaciones inv;
   Transaccion t(db_);
   const auto id = item.id;
@@ -299,6 +327,7 @@ std::optional<std::uint64_t> Replica::reemplazarSinCerrojo(const std::string& lo
 
 Concluido Replica::concluir(const Conclusion& c) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   Concluido r;
   Transaccion t(db_);
   const auto fila = pendienteSinCerrojo(c.id);
@@ -388,6 +417,7 @@ Concluido Replica::concluir(const Conclusion& c) {
 Invalidaciones Replica::apartar(const std::string& documento, ItemReplica local,
                                 const Pendiente& pendiente) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   Invalidaciones inv;
   Transaccion t(db_);
   const auto doc = itemSinCerrojo(documento);
@@ -416,6 +446,7 @@ Invalidaciones Replica::apartar(const std::string& documento, ItemReplica local,
 
 Invalidaciones Replica::devolverApartado(const std::string& local) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   Invalidaciones inv;
   Transaccion t(db_);
   const auto documento = apartadoSinCerrojo(local);
@@ -430,6 +461,7 @@ Invalidaciones Replica::devolverApartado(const std::string& local) {
 
 Invalidaciones Replica::mostrar(const std::string& documento) {
   std::lock_guard l(cerrojo_);
+  Duradera d(db_);
   Invalidaciones inv;
   if (const auto doc = itemSinCerrojo(documento); doc && doc->apartado) {
     mostrarSinCerrojo(*doc, inv);

@@ -46,6 +46,24 @@ struct Uso {
   }
 };
 
+// While it lives, a commit returns once the disk has it (and, the log being
+// written in order, everything committed before it): for what only this
+// host knows. Outside, commits do not wait for the disk.
+class Duradera {
+ public:
+  explicit Duradera(sqlite3* db) : db_(db) {
+    if (sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw errorSql(db_, "synchronous");
+  }
+  // Should this fail, later commits wait for the disk too: slower, no less safe.
+  ~Duradera() { sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr); }
+  Duradera(const Duradera&) = delete;
+  Duradera& operator=(const Duradera&) = delete;
+
+ private:
+  sqlite3* db_;
+};
+
 // One transaction; rolled back unless committed.
 class Transaccion {
  public:

@@ -71,8 +71,10 @@ void SeguidorDominios::revisar() {
   std::lock_guard r(revision_);
   // What the registry wants: enabled domains at their folders.
   std::map<std::string, std::pair<p::DominioArchivos, fs::path>> deseados;
+  std::set<std::string> registrados;
   try {
     for (const auto& d : p::GestorArchivos::getDomains(ubicaciones_)) {
+      registrados.insert(d.identifier);
       if (!d.userEnabled) continue;
       const auto gestor = p::GestorArchivos::para(d, ubicaciones_);
       if (!gestor) continue;
@@ -99,7 +101,14 @@ void SeguidorDominios::revisar() {
     }
   }
   for (auto& m : quitar) {
-    registro().defecto("Dominio " + m->dominio().identifier + " retirado del registro");
+    // Disabled or moved to another folder, it comes back with its changes;
+    // removed from the registry, it does not.
+    if (registrados.count(m->dominio().identifier) == 0) {
+      registro().defecto("Dominio " + m->dominio().identifier + " retirado del registro");
+      m->retirado();
+    } else {
+      registro().defecto("Dominio " + m->dominio().identifier + " desactivado o trasladado");
+    }
     m.reset();
   }
   for (const auto& [id, deseado] : deseados) {

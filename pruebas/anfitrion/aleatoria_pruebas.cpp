@@ -11,7 +11,9 @@
 // The model is deliberately small: every content written is unique, so a
 // content names itself. Before the user replaces or deletes a file, the test
 // reads what the drive shows there; if that was something the user wrote, it
-// leaves the set of contents owed. Nothing else is predicted.
+// leaves the set of contents owed. An editor's backup given a plain name is
+// a copy the user made: its bytes may stand once more. Nothing else is
+// predicted.
 //
 // Seeds: QUORVIA_SEMILLAS="1-50" (or "3,7,10-12") runs those; by default 1 and 2.
 #include <dirent.h>
@@ -40,6 +42,8 @@
 
 #include "anfitrion/NombresSeguros.h"
 #include "fijo_montaje.h"
+#include "semillas.h"
+#include "guardados_editor.h"
 
 namespace quorvia {
 namespace {
@@ -50,42 +54,11 @@ using pruebas::DatosFirma;
 using pruebas::documentoNuevo;
 using pruebas::errnoDe;
 using pruebas::escribir;
+using pruebas::esTemporalDeEditor;
 using pruebas::Id;
 using pruebas::leer;
 
 constexpr int kOperaciones = 300;
-
-// "1-3,7" -> {1, 2, 3, 7}; none (or nonsense) -> {1, 2}.
-std::vector<std::uint64_t> semillas() {
-  std::vector<std::uint64_t> lista;
-  const char* texto = std::getenv("QUORVIA_SEMILLAS");
-  if (texto != nullptr) {
-    std::stringstream partes(texto);
-    std::string parte;
-    while (std::getline(partes, parte, ',')) {
-      const auto guion = parte.find('-');
-      try {
-        const std::uint64_t desde = std::stoull(parte.substr(0, guion));
-        const std::uint64_t hasta =
-            guion == std::string::npos ? desde : std::stoull(parte.substr(guion + 1));
-        for (std::uint64_t s = desde; s <= hasta; ++s) lista.push_back(s);
-      } catch (const std::exception&) {
-      }
-    }
-  }
-  if (lista.empty()) lista = {1, 2};
-  return lista;
-}
-
-// The names editors use for their own files, which never leave the disk.
-bool esTemporal(const std::string& n) {
-  auto termina = [&](std::string_view f) { return n.size() >= f.size() && n.ends_with(f); };
-  return (n.starts_with(".~lock.") && termina("#")) || n.starts_with("~$") || termina(".swp") ||
-         termina(".swx") || (n.starts_with(".") && termina(".kate-swp")) ||
-         n.starts_with(".goutputstream-") || n == "4913" || termina("~") ||
-         (n.size() >= 2 && n.starts_with("#") && termina("#")) || n.starts_with(".#") ||
-         (n.starts_with("lu") && termina(".tmp"));
-}
 
 struct Entrada {
   fs::path ruta;
@@ -155,7 +128,9 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
   std::vector<fs::path> archivos(bool temporales) const {
     std::vector<fs::path> v;
     for (const auto& e : todo()) {
-      if (!e.carpeta && esTemporal(e.ruta.filename().string()) == temporales) v.push_back(e.ruta);
+      if (!e.carpeta && esTemporalDeEditor(e.ruta.filename().string()) == temporales) {
+        v.push_back(e.ruta);
+      }
     }
     return v;
   }
@@ -201,7 +176,7 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
     const auto lista = todo();
     if (lista.empty()) return;
     const Entrada& e = uno(lista);
-    if (!e.carpeta && esTemporal(e.ruta.filename().string())) return;
+    if (!e.carpeta && esTemporalDeEditor(e.ruta.filename().string())) return;
     const fs::path nueva = e.ruta.parent_path() / (e.carpeta ? unico("D") : unico("u") + ".txt");
     errno = 0;
     const int rc = ::rename(e.ruta.c_str(), nueva.c_str());
@@ -212,7 +187,7 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
     const auto lista = todo();
     if (lista.empty()) return;
     const Entrada& e = uno(lista);
-    if (!e.carpeta && esTemporal(e.ruta.filename().string())) return;
+    if (!e.carpeta && esTemporalDeEditor(e.ruta.filename().string())) return;
     // Mostly within its own area; now and then into the other (refused).
     auto destinos = carpetas();
     if (!suerte(10)) {
@@ -248,122 +223,22 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
     const int rc = ::mkdir(ruta.c_str(), 0700);
     anotar("mkdir " + ruta.string() + ": " + std::strerror(rc == 0 ? 0 : errno));
   }
-  // An editor saves a user's file its own way (each pattern as the program
-  // makes its calls); none leaves the service with a second document.
+  // An editor saves a user's file its own way (each as the program makes
+  // its calls); none leaves the service with a second document.
   void guardarComoEditor() {
     const auto lista = archivos(false);
     if (lista.empty()) return;
     const fs::path ruta = uno(lista);
     const auto antes = leer(ruta);
     if (!antes) return;
-    const fs::path carpeta = ruta.parent_path();
-    const std::string nombre = ruta.filename().string();
-    const fs::path respaldo = ruta.string() + "~";
     const std::string datos = contenido("GUARDADO");
-    auto renombrar = [&](const fs::path& de, const fs::path& a) {
-      return errnoDe([&] { return ::rename(de.c_str(), a.c_str()); });
-    };
-    // A copy written beside the file and renamed over it; given up (deleted)
-    // when that fails, which always works for an editor's temporary.
-    auto copiaEncima = [&](const fs::path& temporal) {
-      int rc = escribir(temporal, datos);
-      if (rc == 0) rc = renombrar(temporal, ruta);
-      if (rc != 0 && ::unlink(temporal.c_str()) != 0) {
-        EXPECT_FALSE(esTemporal(temporal.filename().string()))
-            << temporal << ": " << std::strerror(errno);
-      }
-      return rc;
-    };
-    // The file moved to its backup name and written anew; when the new file
-    // cannot be made, the backup goes back (as vim does).
-    auto respaldoYNuevo = [&](bool conservar) {
-      int rc = renombrar(ruta, respaldo);
-      if (rc != 0) return rc;
-      rc = escribir(ruta, datos, O_WRONLY | O_CREAT);
-      if (rc != 0) {
-        EXPECT_EQ(renombrar(respaldo, ruta), 0) << ruta;
-        return rc;
-      }
-      if (!conservar) {
-        EXPECT_EQ(::unlink(respaldo.c_str()), 0) << respaldo << ": " << std::strerror(errno);
-      }
-      return 0;
-    };
-    std::string como;
-    int rc = 0;
-    // What the save leaves under the name: the new bytes, what was there,
-    // or nothing of the user's.
-    enum class Queda { nuevo, antes, nada } queda = Queda::nuevo;
-    switch (azar(9)) {
-      case 0:
-        como = "gedit";
-        rc = copiaEncima(carpeta / unico(".goutputstream-"));
-        break;
-      case 1:
-        como = "vim";
-        rc = respaldoYNuevo(false);
-        break;
-      case 2:
-        como = "vim con respaldo";
-        rc = respaldoYNuevo(true);
-        break;
-      case 3: {
-        como = "Emacs";
-        const fs::path autoguardado = carpeta / ("#" + nombre + "#");
-        EXPECT_EQ(escribir(autoguardado, contenido("AUTOGUARDADO")), 0) << autoguardado;
-        rc = respaldoYNuevo(true);
-        EXPECT_EQ(::unlink(autoguardado.c_str()), 0)
-            << autoguardado << ": " << std::strerror(errno);
-        break;
-      }
-      case 4: {
-        como = "LibreOffice";
-        const fs::path cerrojo = carpeta / (".~lock." + nombre + "#");
-        EXPECT_EQ(escribir(cerrojo, "ana,equipo"), 0) << cerrojo;
-        rc = copiaEncima(carpeta / (unico("lu") + "x.tmp"));
-        EXPECT_EQ(::unlink(cerrojo.c_str()), 0) << cerrojo << ": " << std::strerror(errno);
-        break;
-      }
-      case 5: {
-        como = "rsync";
-        const fs::path temporal = carpeta / ("." + nombre + "." + unico("R"));
-        const timespec tiempos[2] = {{1700000000 + op_, 0}, {1700000000 + op_, 0}};
-        rc = escribir(temporal, datos);
-        if (rc == 0) {
-          EXPECT_EQ(errnoDe([&] { return ::utimensat(AT_FDCWD, temporal.c_str(), tiempos, 0); }),
-                    0);
-          rc = renombrar(temporal, ruta);
-          if (rc != 0) ::unlink(temporal.c_str());
-        }
-        break;
-      }
-      case 6:
-        como = "Kate";
-        rc = copiaEncima(ruta.string() + "." + unico("K"));
-        break;
-      case 7:
-        // vim's failed write: the backup is put back as it was.
-        como = "vim devuelve el respaldo";
-        queda = Queda::antes;
-        rc = renombrar(ruta, respaldo);
-        if (rc == 0) {
-          EXPECT_EQ(renombrar(respaldo, ruta), 0) << ruta;
-        }
-        break;
-      default:
-        // The backup deleted with nothing saved: a document of the service
-        // shows again, a file only the drive had is gone.
-        como = "respaldo borrado";
-        queda = Queda::nada;
-        rc = renombrar(ruta, respaldo);
-        if (rc == 0) {
-          EXPECT_EQ(::unlink(respaldo.c_str()), 0) << respaldo << ": " << std::strerror(errno);
-        }
-    }
-    anotar("guardar (" + como + ") " + ruta.string() + ": " + std::strerror(rc));
-    if (rc != 0 || queda == Queda::antes) return;
+    const int forma = static_cast<int>(azar(pruebas::kFormasDeGuardar));
+    const auto g = pruebas::guardarComoEditor(forma, ruta, datos, std::to_string(op_),
+                                              [&] { return contenido("AUTOGUARDADO"); });
+    anotar("guardar (" + g.como + ") " + ruta.string() + ": " + std::strerror(g.error));
+    if (g.error != 0 || g.queda == pruebas::GuardadoEditor::Queda::antes) return;
     olvidar(antes);
-    if (queda == Queda::nuevo) debidos_.insert(datos);
+    if (g.queda == pruebas::GuardadoEditor::Queda::nuevo) debidos_.insert(datos);
   }
   // A program sets a file's times (cp -p, rsync, touch): a disk takes them.
   void fijarTiempos() {
@@ -389,7 +264,10 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
         errno = 0;
         const int rc = ::rename(ruta.c_str(), nueva.c_str());
         anotar("temporal a nombre " + nueva.string() + ": " + std::strerror(rc == 0 ? 0 : errno));
-        if (rc == 0 && datos) debidos_.insert(*datos);
+        if (rc == 0 && datos) {
+          debidos_.insert(*datos);
+          ++copias_[*datos];
+        }
       }
       return;
     }
@@ -535,7 +413,7 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
       std::vector<Entrada> v;
       recorrer(raiz, v);
       for (const auto& e : v) {
-        if (!e.carpeta && esTemporal(e.ruta.filename().string())) continue;
+        if (!e.carpeta && esTemporalDeEditor(e.ruta.filename().string())) continue;
         const std::string clave = prefijo + "/" + fs::relative(e.ruta, raiz).string();
         vista[clave] = e.carpeta ? "<carpeta>" : leer(e.ruta).value_or("<no se pudo leer>");
       }
@@ -643,6 +521,9 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
   int op_ = 0;
   std::mt19937_64 azar_;
   std::set<std::string> debidos_;  // contents the user wrote and did not replace
+  // Contents of temporaries (an editor's backups among them) the user gave a
+  // plain name, and how often: such bytes may also be on the service already.
+  std::map<std::string, std::size_t> copias_;
   std::set<Id> editadosEnServicio_;
   std::ostringstream historia_;
 };
@@ -738,22 +619,27 @@ TEST_P(AleatoriaPruebas, ElDiscoYElServicioAcabanDeAcuerdoSinPerderNada) {
   }
 
   // Nothing arrived twice: contents are unique, so two documents holding
-  // the same bytes are one upload made twice.
+  // the same bytes are one upload made twice (unless the user copied them).
   std::map<std::string, std::vector<std::string>> donde;
   for (const auto& [ruta, datos] : servicio) {
     if (datos != "<carpeta>") donde[datos].push_back(ruta);
   }
   for (const auto& [datos, rutas] : donde) {
-    EXPECT_EQ(rutas.size(), 1u) << "repetido: " << corto(datos) << " en "
-                                << ::testing::PrintToString(rutas) << "\n"
-                                << subidasDe(datos);
+    const auto copias = copias_.find(datos);
+    EXPECT_LE(rutas.size(), 1u + (copias == copias_.end() ? 0 : copias->second))
+        << "repetido: " << corto(datos) << " en " << ::testing::PrintToString(rutas) << "\n"
+        << subidasDe(datos);
   }
 
   // No temporary was ever uploaded.
-  for (const auto& n : nombresSubidos) EXPECT_FALSE(esTemporal(n)) << "temporal subido: " << n;
+  for (const auto& n : nombresSubidos) {
+    EXPECT_FALSE(esTemporalDeEditor(n)) << "temporal subido: " << n;
+  }
 
   if (HasFailure()) {
-    ADD_FAILURE() << perdidos << " contenidos sin llegar; historia:\n" << historia_.str();
+    ADD_FAILURE() << perdidos << " contenidos sin llegar; historia:\n"
+                  << historia_.str() << "registro del anfitrión:\n"
+                  << anfitrion->salida();
   }
   std::cout << "semilla " << semilla << ": " << kOperaciones << " operaciones, " << debidos_.size()
             << " contenidos debidos, " << servicio.size() << " elementos al final, "
@@ -762,7 +648,7 @@ TEST_P(AleatoriaPruebas, ElDiscoYElServicioAcabanDeAcuerdoSinPerderNada) {
   std::cout << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Semillas, AleatoriaPruebas, ::testing::ValuesIn(semillas()),
+INSTANTIATE_TEST_SUITE_P(Semillas, AleatoriaPruebas, ::testing::ValuesIn(pruebas::semillas()),
                          [](const ::testing::TestParamInfo<std::uint64_t>& info) {
                            return "semilla_" + std::to_string(info.param);
                          });

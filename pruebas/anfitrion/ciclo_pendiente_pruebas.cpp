@@ -211,9 +211,11 @@ TEST_F(CicloPendientePruebas, UnaCopiaDeTrabajoQueDesaparecioDejaLaVersionDelSer
       << anfitrion->salida();
   EXPECT_THAT(anfitrion->salida(), HasSubstr("ya no está; se deja la versión del servicio"));
   EXPECT_EQ(doble->firma().documento(s.demanda)->contenido, "DEMANDA");
-  const auto dominio = estado();
-  ASSERT_TRUE(dominio);
-  EXPECT_TRUE(dominio->at("subidas").as_array().empty()) << json::serialize(*dominio);
+  // Nothing is left to retry (the status is written within a second).
+  EXPECT_TRUE(hastaQue([&] {
+    const auto dominio = estado();
+    return dominio && dominio->at("subidas").as_array().empty();
+  })) << json::serialize(estado().value_or(json::object{}));
   // And the document can be edited again.
   ASSERT_EQ(escribir(documentos() / "demanda.pdf", "OTRA EDICION"), 0);
   EXPECT_TRUE(hastaQue(

@@ -97,16 +97,18 @@ class EditoresPruebas : public pruebas::FijoMontaje {
 // time, the backup stays on the disk only, and vim ends without an error.
 TEST_F(EditoresPruebas, VimGuardaSobreElMismoDocumento) {
   const std::map<std::string, Id> ids = {
-      {"alegato.txt", doble->firma().agregarDocumento(documentoNuevo("alegato.txt", "VIEJO\n", 120))},
-      {"recurso de apelación.txt", doble->firma().agregarDocumento(documentoNuevo(
-                                       "recurso de apelación.txt", "VIEJO\n", 120))},
+      {"alegato.txt",
+       doble->firma().agregarDocumento(documentoNuevo("alegato.txt", "VIEJO\n", 120))},
+      {"recurso de apelación.txt",
+       doble->firma().agregarDocumento(documentoNuevo("recurso de apelación.txt", "VIEJO\n", 120))},
   };
   struct Guardado {
     std::string nombre;
     bool respaldo;
   };
-  const std::vector<Guardado> guardados = {
-      {"alegato.txt", false}, {"recurso de apelación.txt", true}, {"recurso de apelación.txt", true}};
+  const std::vector<Guardado> guardados = {{"alegato.txt", false},
+                                           {"recurso de apelación.txt", true},
+                                           {"recurso de apelación.txt", true}};
   arrancar(argumentosEscritura());
   Archivos esperado = {{"alegato.txt", "VIEJO\n"}, {"recurso de apelación.txt", "VIEJO\n"}};
   std::map<std::string, int> ediciones;

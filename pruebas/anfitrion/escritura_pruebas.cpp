@@ -758,16 +758,14 @@ TEST_F(EscrituraPruebas, LasCopiasDeTrabajoHuerfanasVanALaCarpetaDeRecuperacion)
   arrancar({"--limite", "5", "--repaso", "1", "--quietud", "600"});
   ASSERT_EQ(escribir(documentos() / "pendiente.txt", "PENDIENTE"), 0);
   ASSERT_EQ(anfitrion->detener(), 0) << anfitrion->salida();
-  const fs::path preparados = entorno.raiz() / "cache" / "quorvia" / "preparados";
-  std::vector<fs::path> dominios;
-  for (const auto& e : fs::directory_iterator(preparados)) dominios.push_back(e.path());
-  ASSERT_EQ(dominios.size(), 1u);
-  ASSERT_EQ(escribir(dominios[0] / "huerfana-con-bytes", "BYTES SIN DUEÑO"), 0);
-  ASSERT_EQ(escribir(dominios[0] / "huerfana-vacia", ""), 0);
-  ASSERT_EQ(escribir(dominios[0] / "huerfana-en-cache", "YA EN LA CACHÉ"), 0);
+  const fs::path preparados = carpetaPreparados();
+  ASSERT_TRUE(fs::is_directory(preparados));
+  ASSERT_EQ(escribir(preparados / "huerfana-con-bytes", "BYTES SIN DUEÑO"), 0);
+  ASSERT_EQ(escribir(preparados / "huerfana-vacia", ""), 0);
+  ASSERT_EQ(escribir(preparados / "huerfana-en-cache", "YA EN LA CACHÉ"), 0);
   const fs::path enCache = entorno.raiz() / "cache" / "quorvia" / "contenido" / "otro-nombre";
   fs::create_directories(enCache.parent_path());
-  fs::create_hard_link(dominios[0] / "huerfana-en-cache", enCache);
+  fs::create_hard_link(preparados / "huerfana-en-cache", enCache);
 
   arrancar(argumentosEscritura());
   EXPECT_TRUE(llegaUnaVez("pendiente.txt", "PENDIENTE", 30s)) << anfitrion->salida();
@@ -775,8 +773,8 @@ TEST_F(EscrituraPruebas, LasCopiasDeTrabajoHuerfanasVanALaCarpetaDeRecuperacion)
   ASSERT_EQ(r.size(), 1u) << ::testing::PrintToString(r);
   EXPECT_THAT(r.begin()->first, ::testing::EndsWith(" sin nombre"));
   EXPECT_EQ(r.begin()->second, "BYTES SIN DUEÑO");
-  EXPECT_FALSE(esta(dominios[0] / "huerfana-vacia"));
-  EXPECT_FALSE(esta(dominios[0] / "huerfana-en-cache"));
+  EXPECT_FALSE(esta(preparados / "huerfana-vacia"));
+  EXPECT_FALSE(esta(preparados / "huerfana-en-cache"));
   EXPECT_EQ(leer(enCache), "YA EN LA CACHÉ");
   EXPECT_THAT(anfitrion->salida(), HasSubstr("Guardado en la carpeta de recuperación: "));
 }
@@ -827,6 +825,19 @@ TEST_F(EscrituraPruebas, UnArchivoNuevoCambiadoAntesDelReintentoSigueSiendoUnDoc
         << anfitrion->salida();
     const int antes = solicitudesA("GET", "/api/drive/sync/doc/*");
     ASSERT_TRUE(hastaQue([&] { return solicitudesA("GET", "/api/drive/sync/doc/*") > antes; }));
+    // A change pass brings the new document in before the retry: the user's
+    // file and the service's document both stand in the folder for now.
+    senalarCambios();
+    const std::string raiz = fs::path(c.nombre).stem().string();
+    ASSERT_TRUE(hastaQue([&] {
+      int n = 0;
+      for (const auto& e : fs::directory_iterator(misDocumentos())) {
+        if (e.path().filename().string().starts_with(raiz)) ++n;
+      }
+      return n == 2;
+    })) << anfitrion->salida();
+    // The user's path still names the user's file.
+    EXPECT_EQ(leer(ruta), primero);
 
     EXPECT_EQ(c.cambio(ruta), c.error);
     doble->olvidarProgramas();
@@ -1111,8 +1122,11 @@ TEST_F(EscrituraPruebas, LoRechazadoSeGuardaEnLaCarpetaDeRecuperacion) {
         20s))
         << anfitrion->salida();
     ASSERT_TRUE(guardado);
-    EXPECT_THAT(anfitrion->salida(), HasSubstr("Guardado en la carpeta de recuperación: " +
-                                               (carpetaRecuperacion() / *guardado).string()));
+    // The journal says so once the change that named the file is gone.
+    const std::string linea =
+        "Guardado en la carpeta de recuperación: " + (carpetaRecuperacion() / *guardado).string();
+    EXPECT_TRUE(hastaQue([&] { return anfitrion->salida().find(linea) != std::string::npos; }))
+        << anfitrion->salida();
     EXPECT_TRUE(enNingunDocumento(c.datos));
     // The drive no longer passes the refused bytes off as saved there.
     EXPECT_NE(leer(c.carpeta / c.nombre), c.datos);

@@ -213,6 +213,10 @@ class FijoMontaje : public ::testing::Test {
   std::filesystem::path carpetaRecuperacion() const {
     return entorno.raiz() / "datos" / "quorvia" / "anfitrion" / "Recuperados" / kDominio.identifier;
   }
+  // Where the host keeps the staging copies of the domain.
+  std::filesystem::path carpetaPreparados() const {
+    return entorno.raiz() / "datos" / "quorvia" / "anfitrion" / "preparados" / kDominio.identifier;
+  }
   std::map<std::string, std::string> recuperados() const {
     std::map<std::string, std::string> r;
     std::error_code error;

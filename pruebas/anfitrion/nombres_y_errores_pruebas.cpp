@@ -61,6 +61,11 @@ TEST(NombresSeguros, LosRepetidosSeNumeranPorOrdenDeIdentificador) {
   const std::vector<Hermano> alReves = {{"doc-2", "x"}, {"doc-1", "x"}, {"doc-3", "x"}};
   EXPECT_THAT(nombresVisibles(hermanos), ElementsAre("x (3)", "x", "x (2)"));
   EXPECT_THAT(nombresVisibles(alReves), ElementsAre("x (2)", "x", "x (3)"));
+
+  // A file made in the drive keeps its path when a document of the service
+  // comes in under the same name.
+  EXPECT_THAT(nombresVisibles({{"doc-7", "nota.txt"}, {"quorvia-local:4f2a", "nota.txt", true}}),
+              ElementsAre("nota (2).txt", "nota.txt"));
 }
 
 TEST(ErroresPosix, CadaFallaDaSuErrno) {

@@ -363,8 +363,8 @@ TEST_F(ReplicaPruebas, UnDocumentoApartadoSeOcultaHastaQueSuCopiaSeVa) {
     pend.nombre = "a.txt~";
     r->apartar("doc-1", local, pend);
     // A change pass that still lists the document leaves it aside.
-    r->aplicarListado(kRaiz, {item("doc-1", kRaiz, "a.txt", false, "2"),
-                              item("doc-2", kRaiz, "a.txt")});
+    r->aplicarListado(kRaiz,
+                      {item("doc-1", kRaiz, "a.txt", false, "2"), item("doc-2", kRaiz, "a.txt")});
   }
   auto r = Replica::abrir(archivo);
   EXPECT_THAT(visibles(*r, kRaiz), ElementsAre("a (2).txt", "a.txt~"));
