@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "Compartido/ApiError.h"
@@ -161,7 +162,7 @@ TEST_F(ArbolListadoPrueba, ElListadoCompletoLlenaLaInstantanea) {
   // The root learnt from the listing.
   EXPECT_EQ(estado.reclamaciones(), true);
   EXPECT_EQ(estado.compartidas(), true);
-  EXPECT_EQ(estado.compartidasSondeadaEn(), reloj.ahora());
+  EXPECT_EQ(estado.compartidasSondeadaEn(), reloj.marca());
 
   // From now on containers are answered from the snapshot.
   servicio.doble.olvidarSolicitudes();
@@ -231,7 +232,7 @@ TEST_F(ArbolListadoPrueba, UnFalloEsperaSesentaSegundosYConservaLaInstantanea) {
   arbol.asegurar(api());
   EXPECT_EQ(pedidos(kListado), 1u);
   EXPECT_EQ(arbol.copiaInstantanea(), vieja);
-  EXPECT_EQ(arbol.estado().proximoIntento, reloj.ahora() + 60s);
+  EXPECT_EQ(arbol.estado().proximoIntento, reloj.marca() + 60s);
   EXPECT_FALSE(arbol.estado().listadoEnCurso);
   ASSERT_EQ(registro.textos("arbol").size(), 1u);
   EXPECT_EQ(registro.textos("arbol")[0],
@@ -241,6 +242,8 @@ TEST_F(ArbolListadoPrueba, UnFalloEsperaSesentaSegundosYConservaLaInstantanea) {
 
   // Containers are still served, per expedient.
   EXPECT_EQ(arbol.documentos(7, api()).documentos.size(), 1u);
+  // The system clock set an hour back does not stretch the wait.
+  reloj.saltar(-1h);
   reloj.avanzar(59s);
   arbol.asegurar(api());
   EXPECT_EQ(pedidos(kListado), 1u);
@@ -460,30 +463,41 @@ TEST_F(ArbolListadoPrueba, UnPaginadoQueNoAvanzaHaceFallarElListado) {
       {"el mismo cursor", {"a", "a"}},
       {"vuelve a un cursor anterior", {"a", "b", "a"}},
   };
-  auto guion = std::make_shared<std::vector<std::optional<std::string>>>();
-  auto vistas = std::make_shared<std::atomic<std::size_t>>(0);
-  servicio.doble.agregarManejador(
-      [guion, vistas](const SolicitudGrabada& s) -> std::optional<Respuesta> {
-        if (s.ruta != kListado) return std::nullopt;
-        const std::size_t n = (*vistas)++;
-        RespuestaListado p = pagina({expediente(55)}, {}, {doc(1, 55)});
-        if (n < guion->size()) {
-          p.hayMas = true;
-          p.cursor = (*guion)[n];
-        }
-        return Respuesta{200, {}, json::codificar(p)};
-      });
+  // The cursors of the current case, and the listing requests it answered.
+  struct Guion {
+    std::mutex cerrojo;
+    std::vector<std::optional<std::string>> cursores;
+    std::size_t vistas = 0;
+  };
+  auto guion = std::make_shared<Guion>();
+  servicio.doble.agregarManejador([guion](const SolicitudGrabada& s) -> std::optional<Respuesta> {
+    if (s.ruta != kListado) return std::nullopt;
+    RespuestaListado p = pagina({expediente(55)}, {}, {doc(1, 55)});
+    std::lock_guard bloqueo(guion->cerrojo);
+    const std::size_t n = guion->vistas++;
+    if (n < guion->cursores.size()) {
+      p.hayMas = true;
+      p.cursor = guion->cursores[n];
+    }
+    return Respuesta{200, {}, json::codificar(p)};
+  });
   for (const auto& caso : casos) {
     SCOPED_TRACE(caso.nombre);
-    *guion = caso.cursores;
-    *vistas = 0;
+    {
+      std::lock_guard bloqueo(guion->cerrojo);
+      guion->cursores = caso.cursores;
+      guion->vistas = 0;
+    }
     Instantanea vieja =
         instantaneaCon(ArbolLocal::duenioActual(), {expediente(55)}, {}, {doc(1, 55), doc(2, 55)});
     vieja.completadaEn = reloj.ahora() - 8 * 24h;
     escribirInstantanea(archivo, vieja);
     ArbolLocal local(archivo, &ArbolLocal::duenioActual, reloj, estado);
     local.asegurar(api());
-    EXPECT_LE(vistas->load(), caso.cursores.size());
+    {
+      std::lock_guard bloqueo(guion->cerrojo);
+      EXPECT_LE(guion->vistas, caso.cursores.size());
+    }
     EXPECT_EQ(registro.textos("arbol").back(),
               "listado completo fallido (ApiError.respuestaInvalida); los contenedores se sirven "
               "por expediente y se reintenta en 60 s");
