@@ -22,6 +22,7 @@
 #include "Extension/MemoriaCarpetas.h"
 #include "Extension/PendientesLocales.h"
 #include "Extension/ProveedorArchivos.h"
+#include "Extension/Reanudador.h"
 #include "apoyo/reloj_manual.h"
 #include "compartido/entorno_servicio.h"
 #include "conductor_proveedor.h"
@@ -98,6 +99,9 @@ class CambiosItemsPruebas : public ::testing::Test {
   ~CambiosItemsPruebas() override {
     proveedor.reset();
     tareas.esperarTodas();
+    // A lost connection schedules the system's retry signal on the shared
+    // tasks, which reads the environment the next test sets up: it ends here.
+    Reanudador::compartido().tareas().esperarTodas();
     reloj.avanzar(24h);
     tareasMemoria.esperarTodas();
   }
