@@ -158,8 +158,16 @@ int Escritura::reservar(const std::function<std::optional<ItemReplica>()>& busca
     auto actual = buscar();
     if (!actual) return ENOENT;
     if (p_.cola->reservar(actual->id)) {
-      item = std::move(*actual);
-      return 0;
+      // An upload that ended while the reservation waited for the queue may
+      // have made the item a document of the service: what is reserved is
+      // the item as it stands now.
+      auto ahora = buscar();
+      if (ahora && ahora->id == actual->id) {
+        item = std::move(*ahora);
+        return 0;
+      }
+      p_.cola->liberar(actual->id);
+      continue;
     }
     if (!p_.cola->esperarEnvio(actual->id, hasta)) return kErrnoTiempoAgotado;
   }

@@ -163,6 +163,9 @@ struct Operaciones {
       if (const int rc = mo.partes_.sincronizador->asegurarListado(item->id); rc != 0) {
         return (void)fuse_reply_err(req, rc);
       }
+      // This opening shows what the replica has; a stale listing of a folder
+      // no change pass covers is brought up to date for the next one.
+      mo.partes_.sincronizador->refrescarSiViejo(item->id);
       auto* listado = new ListadoAbierto;
       listado->id = item->id;
       fi->fh = reinterpret_cast<std::uint64_t>(listado);

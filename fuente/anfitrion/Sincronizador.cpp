@@ -358,7 +358,35 @@ int Sincronizador::asegurarListado(const std::string& contenedor) {
                      " superó el tiempo límite");
     return kErrnoTiempoAgotado;
   }
+  if (*rc == 0) anotarListado(contenedor);
   return *rc;
+}
+
+void Sincronizador::anotarListado(const std::string& contenedor) {
+  std::lock_guard l(cerrojo_);
+  listadoEn_[contenedor] = std::chrono::steady_clock::now();
+}
+
+void Sincronizador::refrescarSiViejo(const std::string& contenedor) {
+  // Only folders the drive cannot write into: what this host writes comes
+  // back through the change passes, and a listing the extension serves from
+  // a tree that has not caught up yet would take a new item away again.
+  const auto item = replica_->item(contenedor);
+  if (!item || !item->carpeta || !item->listado ||
+      (item->capacidades & p::capacidades::allowsWriting) != 0) {
+    return;
+  }
+  const auto ahora = std::chrono::steady_clock::now();
+  {
+    std::lock_guard l(cerrojo_);
+    if (parar_ || enCurso_.contains(contenedor)) return;
+    const auto visto = listadoEn_.find(contenedor);
+    if (visto != listadoEn_.end() && ahora - visto->second < opciones_.vigenciaListado) return;
+    // Counted from the start: a service that keeps failing is not asked again
+    // at every opening.
+    listadoEn_[contenedor] = ahora;
+  }
+  listar(contenedor);  // not waited for
 }
 
 void Sincronizador::senal(const std::string& identificador) {
@@ -535,6 +563,7 @@ void Sincronizador::listarDeNuevo(const std::vector<std::string>& contenedores,
     }
     const auto rc = listar(c)->esperar(std::max(opciones_.limite, opciones_.limitePaso));
     if (!rc || (*rc != 0 && *rc != ENOENT)) alcanzado = false;
+    if (rc && *rc == 0) anotarListado(c);
     if (rc && *rc == ENOENT && c != kRaiz) {
       // The folder itself is gone from the service.
       invalidar(replica_->aplicarCambios({}, {c}));

@@ -204,6 +204,26 @@ TEST_F(MontajePruebas, SinSenalLaPasadaPeriodicaTraeElCambio) {
   })) << anfitrion->salida();
 }
 
+// What a colleague changes inside a shared folder reaches no change pass: the
+// drive lists the folder again when it opens it with a listing older than
+// the host's limit (none, for the test).
+TEST_F(MontajePruebas, UnaCarpetaCompartidaSeListaDeNuevoAlAbrirla) {
+  arrancar({"--limite", "5", "--repaso", "1", "--vigencia-listado", "0"});
+  ASSERT_THAT(entradas(compartida()), ElementsAre("Informes", "acta.pdf"));
+  ASSERT_THAT(entradas(compartida() / "Informes"), ElementsAre("i.pdf"));
+  auto& f = doble->firma();
+  f.agregarDocumentoCompartido(s.compartida, "", "minuta.pdf", "MINUTA");
+  f.eliminarDocumento(s.acta);
+  f.renombrarDocumento(s.informe, "informe final.pdf");
+  EXPECT_TRUE(hastaQue([&] {
+    return entradas(compartida()) == std::vector<std::string>{"Informes", "minuta.pdf"};
+  })) << anfitrion->salida();
+  EXPECT_TRUE(hastaQue([&] {
+    return entradas(compartida() / "Informes") == std::vector<std::string>{"informe final.pdf"};
+  })) << anfitrion->salida();
+  EXPECT_EQ(leer(compartida() / "minuta.pdf"), "MINUTA");
+}
+
 // After a restart the tree comes from the replica with the service gone;
 // cached documents still read, others fail with the mapped errno in time.
 TEST_F(MontajePruebas, TrasReiniciarSinServicioSirveLaReplica) {

@@ -243,19 +243,21 @@ void ApiCliente::cancelarSubida(Entero id) const noexcept {
 Entero ApiCliente::subirNuevoDirecto(const std::string& nombre, std::optional<Entero> radicado,
                                      const fs::path& contenido,
                                      const std::optional<std::string>& mimeType,
-                                     std::optional<Entero> carpetaDestino, Avance avance) const {
+                                     std::optional<Entero> carpetaDestino,
+                                     std::string_view creacion, Avance avance) const {
   const auto datos = datosDe(contenido);
   const auto resumen = md5YCabecera(contenido, kBytesCabecera);
   // The key names where the document ends up, folder included: the same file
   // copied into two folders of one expedient is two documents, and must not
   // be taken for an upload the service already confirmed. The digest tells
-  // apart two files of one name and size written within the same second.
-  // Only the name can hold ":", and it sits between fields that cannot, so no
-  // two keys read alike.
+  // apart two files of one name and size written within the same second, and
+  // the creation tells a retry from the same file created anew. Only the
+  // name can hold ":" (the creation goes in Base64), and it sits between
+  // fields that cannot, so no two keys read alike.
   const std::string clave = "mac:" + std::to_string(radicado.value_or(0)) + ":" +
                             std::to_string(carpetaDestino.value_or(0)) + ":" + nombre + ":" +
                             std::to_string(datos.tamano) + ":" + std::to_string(datos.modificado) +
-                            ":" + resumen.md5Base64;
+                            ":" + resumen.md5Base64 + ":" + plataforma::base64(creacion);
   const auto s = iniciarSubida(nombre, radicado, contenido, resumen, mimeType, clave);
   if (s.yaConfirmada == true && s.documento) return s.documento->id;
   if (!s.subidaId || !s.url || !s.headers) throw ApiError::respuestaInvalida();
@@ -267,13 +269,17 @@ Entero ApiCliente::subirNuevoDirecto(const std::string& nombre, std::optional<En
 
 void ApiCliente::subirEdicionDirecta(Entero documentoId, const fs::path& contenido,
                                      const std::optional<std::string>& mimeType,
-                                     Avance avance) const {
+                                     std::string_view versionBase, Avance avance) const {
   const auto datos = datosDe(contenido);
   const auto resumen = md5YCabecera(contenido, kBytesCabecera);
   // Whole seconds and the size do not tell two quick saves apart: the digest
-  // of the content does, so a second save is never taken for the first.
+  // of the content does, so a second save is never taken for the first. Nor
+  // do the bytes alone tell an edit from an earlier one put back with its old
+  // time (A, then B, then A again): the version the edit was made on does.
+  // It is opaque text from the system, so it goes in Base64.
   const std::string clave = "mac-ed:" + std::to_string(documentoId) + ":" + std::to_string(datos.tamano) +
-                            ":" + std::to_string(datos.modificado) + ":" + resumen.md5Base64;
+                            ":" + std::to_string(datos.modificado) + ":" + resumen.md5Base64 + ":" +
+                            plataforma::base64(versionBase);
   const boost::json::object cuerpo = cuerpoAnuncio(datos, resumen, mimeType, clave);
   const auto s = json::decodificar<SubidaIniciada>(ejecutarConRechazo(
       solicitud("POST", "api/drive/sync/subir/edicion/" + std::to_string(documentoId) + "/iniciar", {},
