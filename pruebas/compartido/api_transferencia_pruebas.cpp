@@ -133,7 +133,7 @@ TEST_F(ApiTransferenciaPrueba, AnuncioDeUnDocumentoNuevoSinExpediente) {
   EXPECT_EQ(texto(cuerpo, "md5Base64"), md5Base64(bytesDePrueba(10'000)));
   EXPECT_EQ(texto(cuerpo, "cabeceraBase64"), plataforma::base64(bytesDePrueba(8192)));
   EXPECT_EQ(texto(cuerpo, "claveIdempotencia"),
-            "mac:0:0:Escrito ñ.pdf:10000:1700000000:" + md5Base64(bytesDePrueba(10'000)) + ":" +
+            "mac:0:0:Escrito ñ.pdf:10000:" + md5Base64(bytesDePrueba(10'000)) + ":" +
                 plataforma::base64("quorvia-local:1"));
   EXPECT_EQ(texto(cuerpo, "carpeta"), "usuario");
   EXPECT_FALSE(cuerpo.contains("radicado"));
@@ -151,6 +151,7 @@ TEST_F(ApiTransferenciaPrueba, LaClaveSigueAlArchivo) {
   c.subirNuevoDirecto("a.txt", 120001, f, "text/plain", std::nullopt, "quorvia-local:1");
   // The same file created anew (the first one was moved on meanwhile).
   c.subirNuevoDirecto("a.txt", 120001, f, "text/plain", std::nullopt, "quorvia-local:2");
+  // A time set between two attempts of one creation: still that creation.
   fijarModificacion(f, 1'600'000'001);
   c.subirNuevoDirecto("a.txt", 120001, f, "text/plain", std::nullopt, "quorvia-local:1");
   c.subirNuevoDirecto("a.txt", 120001, f, "text/plain", 15, "quorvia-local:1");
@@ -181,13 +182,13 @@ TEST_F(ApiTransferenciaPrueba, LaClaveSigueAlArchivo) {
   const std::string una = ":" + plataforma::base64("quorvia-local:1");
   const std::string otra = ":" + plataforma::base64("quorvia-local:2");
   EXPECT_EQ(claves, (std::vector<std::string>{
-                        "mac:120001:0:a.txt:4:1600000000:" + hola + una,
-                        "mac:120001:0:a.txt:4:1600000000:" + hola + una,
-                        "mac:120001:0:a.txt:4:1600000000:" + hola + otra,
-                        "mac:120001:0:a.txt:4:1600000001:" + hola + una,
-                        "mac:120001:15:a.txt:4:1600000001:" + hola + una,
-                        "mac:120001:15:a.txt:6:1600000001:" + md5Base64("adiós") + una,
-                        "mac:120001:15:a.txt:6:1600000001:" + md5Base64("hola!!") + una,
+                        "mac:120001:0:a.txt:4:" + hola + una,
+                        "mac:120001:0:a.txt:4:" + hola + una,
+                        "mac:120001:0:a.txt:4:" + hola + otra,
+                        "mac:120001:0:a.txt:4:" + hola + una,
+                        "mac:120001:15:a.txt:4:" + hola + una,
+                        "mac:120001:15:a.txt:6:" + md5Base64("adiós") + una,
+                        "mac:120001:15:a.txt:6:" + md5Base64("hola!!") + una,
                         "mac-ed:9:6:1600000001:" + md5Base64("hola!!") + ":" +
                             plataforma::base64("v1-2026-01-15T09:00:00.000Z"),
                         "mac-ed:9:6:1600000001:" + md5Base64("hola!!") + ":" +

@@ -250,14 +250,17 @@ Entero ApiCliente::subirNuevoDirecto(const std::string& nombre, std::optional<En
   // The key names where the document ends up, folder included: the same file
   // copied into two folders of one expedient is two documents, and must not
   // be taken for an upload the service already confirmed. The digest tells
-  // apart two files of one name and size written within the same second, and
-  // the creation tells a retry from the same file created anew. Only the
-  // name can hold ":" (the creation goes in Base64), and it sits between
-  // fields that cannot, so no two keys read alike.
+  // apart two files of one name and size, and the creation tells a retry
+  // from the same file created anew. The modification time stays out: a
+  // user may set it (`touch`, `cp -p`) between an attempt whose answer was
+  // lost and the next one, which must still be known as the same creation,
+  // or the service keeps two documents. Only the name can hold ":" (the
+  // creation goes in Base64), and it sits between fields that cannot, so no
+  // two keys read alike.
   const std::string clave = "mac:" + std::to_string(radicado.value_or(0)) + ":" +
                             std::to_string(carpetaDestino.value_or(0)) + ":" + nombre + ":" +
-                            std::to_string(datos.tamano) + ":" + std::to_string(datos.modificado) +
-                            ":" + resumen.md5Base64 + ":" + plataforma::base64(creacion);
+                            std::to_string(datos.tamano) + ":" + resumen.md5Base64 + ":" +
+                            plataforma::base64(creacion);
   const auto s = iniciarSubida(nombre, radicado, contenido, resumen, mimeType, clave);
   if (s.yaConfirmada == true && s.documento) return s.documento->id;
   if (!s.subidaId || !s.url || !s.headers) throw ApiError::respuestaInvalida();
