@@ -307,7 +307,7 @@ void Escritura::cerrar(const std::string& preparado, int fd) {
 int Escritura::truncar(std::uint64_t inodo, std::int64_t tamano) {
   const auto r = abrirParaEscribir(inodo, tamano == 0);
   if (r.error != 0) return r.error;
-  const int rc = ::truncate(r.ruta.c_str(), tamano) == 0 ? 0 : errno;
+  const int rc = resumenes_.truncar(r.ruta, -1, tamano);
   cerrar(r.ruta);
   return rc;
 }

@@ -90,7 +90,9 @@ int ResumenesEscritura::truncar(const std::string& preparado, int fd, std::int64
   const auto a = buscar(preparado);
   std::unique_lock<std::mutex> l;
   if (a) l = std::unique_lock(a->m);
-  if (::ftruncate(fd, tamano) != 0) return errno;
+  if ((fd >= 0 ? ::ftruncate(fd, tamano) : ::truncate(preparado.c_str(), tamano)) != 0) {
+    return errno;
+  }
   if (!a) return 0;
   // Emptied, it starts over; any other length leaves bytes out of order.
   if (tamano == 0) {

@@ -41,8 +41,8 @@ class ResumenesEscritura {
   // returns the bytes written, or -errno.
   using Escritor = std::function<ssize_t(std::string* memoria)>;
   ssize_t escribir(const std::string& preparado, std::int64_t desde, const Escritor& escribir);
-  // Changes the length of `preparado` through its writer's descriptor `fd`.
-  // 0, or the errno.
+  // Changes the length of `preparado` through its writer's descriptor `fd`
+  // (-1: by its name, for a writer that has none). 0, or the errno.
   int truncar(const std::string& preparado, int fd, std::int64_t tamano);
 
  private:

@@ -237,7 +237,7 @@ TEST_F(ResumenEscritura, EscritoDeOtraManeraSeAnunciaConElResumenDeLoQueQueda) {
     const fs::path ruta = documentos() / ("cambiado " + std::to_string(i) + ".bin");
     const std::string primero = bytes(200000 + i, static_cast<std::uint32_t>(10 + i));
     escribirEnOrden(ruta, primero, O_CREAT | O_WRONLY | O_TRUNC);
-    ASSERT_TRUE(hastaQue([&] { return notaDe(primero) == md5De(primero); }))
+    EXPECT_TRUE(hastaQue([&] { return notaDe(primero) == md5De(primero); }))
         << anfitrion->salida();
     finales.push_back(casos[i].cambio(ruta, primero));
   }
