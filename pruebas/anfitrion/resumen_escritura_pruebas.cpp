@@ -128,7 +128,7 @@ TEST_F(ResumenEscritura, UnArchivoEscritoEnOrdenSeAnunciaConElResumenTomadoAlEsc
     std::string que;
     fs::path ruta;
     std::string datos;
-    int banderas;
+    int banderas;  // 0: copied with cp
     std::optional<Id> documento;  // none: a new document
     std::string alterado = {};
   };
@@ -137,10 +137,17 @@ TEST_F(ResumenEscritura, UnArchivoEscritoEnOrdenSeAnunciaConElResumenTomadoAlEsc
        O_CREAT | O_WRONLY | O_TRUNC, std::nullopt},
       {"guardado encima", misDocumentos() / "nota.txt", bytes((1 << 20) + 5, 2),
        O_WRONLY | O_TRUNC, s.nota},
+      {"cp", documentos() / "copiado.bin", bytes((5 << 20) + 3, 7), 0, std::nullopt},
   };
   for (auto& c : casos) {
     SCOPED_TRACE(c.que);
-    escribirEnOrden(c.ruta, c.datos, c.banderas);
+    if (c.banderas != 0) {
+      escribirEnOrden(c.ruta, c.datos, c.banderas);
+    } else {
+      const fs::path origen = entorno.raiz() / c.ruta.filename();
+      ASSERT_EQ(pruebas::escribir(origen, c.datos), 0);
+      ASSERT_EQ(pruebas::ejecutar({"cp", origen.string(), c.ruta.string()}).estado, 0);
+    }
     EXPECT_TRUE(hastaQue([&] { return notaDe(c.datos) == md5De(c.datos); }))
         << anfitrion->salida();
   }
