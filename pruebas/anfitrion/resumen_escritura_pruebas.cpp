@@ -27,18 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using pruebas::bytesDePrueba;
 using pruebas::hastaQue;
 using pruebas::Id;
-
-std::string bytes(std::size_t n, std::uint32_t semilla) {
-  std::string datos(n, '\0');
-  std::uint32_t x = semilla;
-  for (auto& c : datos) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return datos;
-}
 
 std::string md5De(std::string_view datos) {
   const auto d = plataforma::md5(datos);
@@ -133,11 +124,11 @@ TEST_F(ResumenEscritura, UnArchivoEscritoEnOrdenSeAnunciaConElResumenTomadoAlEsc
     std::string alterado = {};
   };
   std::vector<Caso> casos = {
-      {"nuevo", documentos() / "en orden.bin", bytes((3 << 20) + 17, 1),
+      {"nuevo", documentos() / "en orden.bin", bytesDePrueba((3 << 20) + 17, 1),
        O_CREAT | O_WRONLY | O_TRUNC, std::nullopt},
-      {"guardado encima", misDocumentos() / "nota.txt", bytes((1 << 20) + 5, 2),
+      {"guardado encima", misDocumentos() / "nota.txt", bytesDePrueba((1 << 20) + 5, 2),
        O_WRONLY | O_TRUNC, s.nota},
-      {"cp", documentos() / "copiado.bin", bytes((5 << 20) + 3, 7), 0, std::nullopt},
+      {"cp", documentos() / "copiado.bin", bytesDePrueba((5 << 20) + 3, 7), 0, std::nullopt},
   };
   for (auto& c : casos) {
     SCOPED_TRACE(c.que);
@@ -193,7 +184,7 @@ TEST_F(ResumenEscritura, UnArchivoEscritoEnOrdenSeAnunciaConElResumenTomadoAlEsc
 // survive the change.
 TEST_F(ResumenEscritura, EscritoDeOtraManeraSeAnunciaConElResumenDeLoQueQueda) {
   arrancar({"--limite", "5", "--repaso", "1", "--quietud", "600"});
-  const std::string a = bytes(4096, 3), b = bytes(5000, 4);
+  const std::string a = bytesDePrueba(4096, 3), b = bytesDePrueba(5000, 4);
   struct Caso {
     std::string que;
     std::function<std::string(const fs::path&, const std::string& primero)> cambio;
@@ -242,7 +233,7 @@ TEST_F(ResumenEscritura, EscritoDeOtraManeraSeAnunciaConElResumenDeLoQueQueda) {
   for (std::size_t i = 0; i < casos.size(); ++i) {
     SCOPED_TRACE(casos[i].que);
     const fs::path ruta = documentos() / ("cambiado " + std::to_string(i) + ".bin");
-    const std::string primero = bytes(200000 + i, static_cast<std::uint32_t>(10 + i));
+    const std::string primero = bytesDePrueba(200000 + i, static_cast<std::uint32_t>(10 + i));
     escribirEnOrden(ruta, primero, O_CREAT | O_WRONLY | O_TRUNC);
     EXPECT_TRUE(hastaQue([&] { return notaDe(primero) == md5De(primero); }))
         << anfitrion->salida();
@@ -271,14 +262,14 @@ TEST_F(ResumenEscritura, EscritoMientrasSeSubeCadaEnvioLlevaElResumenDeSusBytes)
   arrancar(argumentosEscritura());
   doble->retenerPatron("PUT", "/almacen/*");
   const fs::path ruta = documentos() / "mientras.bin";
-  const std::string primero = bytes(300000, 5);
+  const std::string primero = bytesDePrueba(300000, 5);
   escribirEnOrden(ruta, primero, O_CREAT | O_WRONLY | O_TRUNC);
   ASSERT_TRUE(hastaQue([&] { return solicitudesA("PUT", "/almacen/*") == 1; }))
       << anfitrion->salida();
   EXPECT_EQ(notaDe(primero), md5De(primero));
 
   std::string segundo = primero;
-  const std::string cambio = bytes(7000, 6);
+  const std::string cambio = bytesDePrueba(7000, 6);
   segundo.replace(100000, cambio.size(), cambio);
   const int fd = ::open(ruta.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);

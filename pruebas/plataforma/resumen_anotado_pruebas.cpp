@@ -49,8 +49,15 @@ TEST(ResumenAnotado, SoloValeMientrasElArchivoEsElQueSeAnoto) {
     t[1].tv_nsec = (t[1].tv_nsec + nanos) % 1000000000;
     ASSERT_EQ(::utimensat(AT_FDCWD, ruta.c_str(), t, 0), 0);
   };
-  const auto notaCruda = [&](const std::string& valor) {
-    ASSERT_EQ(::setxattr(ruta.c_str(), "user.quorvia.resumen", valor.data(), valor.size(), 0), 0);
+  // The note as it stands on the file, and a note written as given.
+  const auto nota = [&] {
+    char texto[160];
+    const ssize_t n = ::getxattr(ruta.c_str(), "user.quorvia.resumen", texto, sizeof texto);
+    EXPECT_GT(n, 32);
+    return std::string(texto, n > 0 ? static_cast<std::size_t>(n) : 0);
+  };
+  const auto notaCruda = [&](const std::string& valor, const fs::path& en) {
+    ASSERT_EQ(::setxattr(en.c_str(), "user.quorvia.resumen", valor.data(), valor.size(), 0), 0);
   };
   const std::vector<Caso> casos = {
       {"tal cual", [] {}, true},
@@ -67,41 +74,26 @@ TEST(ResumenAnotado, SoloValeMientrasElArchivoEsElQueSeAnoto) {
       {"olvidado", [&] { olvidarResumen(ruta); }, false},
       {"otro inodo con la misma nota",
        [&] {
-         char nota[160];
-         const ssize_t n = ::getxattr(ruta.c_str(), "user.quorvia.resumen", nota, sizeof nota);
-         ASSERT_GT(n, 0);
+         const std::string texto = nota();
          const fs::path copia = entorno.raiz() / "copia.bin";
          fs::copy_file(ruta, copia);
-         ASSERT_EQ(::setxattr(copia.c_str(), "user.quorvia.resumen", nota, n, 0), 0);
+         notaCruda(texto, copia);
          fs::rename(copia, ruta);
        },
        false},
-      {"nota sin sus cifras",
-       [&] {
-         char nota[160];
-         const ssize_t n = ::getxattr(ruta.c_str(), "user.quorvia.resumen", nota, sizeof nota);
-         ASSERT_GT(n, 32);
-         notaCruda(std::string(nota, n - 2));
-       },
-       false},
+      {"nota sin sus cifras", [&] { notaCruda(nota().substr(0, nota().size() - 2), ruta); }, false},
       {"nota con letras que no son cifras",
        [&] {
-         char nota[160];
-         const ssize_t n = ::getxattr(ruta.c_str(), "user.quorvia.resumen", nota, sizeof nota);
-         ASSERT_GT(n, 32);
-         std::string texto(nota, n);
+         std::string texto = nota();
          texto.back() = 'g';
-         notaCruda(texto);
+         notaCruda(texto, ruta);
        },
        false},
       {"nota de otra versión",
        [&] {
-         char nota[160];
-         const ssize_t n = ::getxattr(ruta.c_str(), "user.quorvia.resumen", nota, sizeof nota);
-         ASSERT_GT(n, 0);
-         std::string texto(nota, n);
+         std::string texto = nota();
          texto[0] = '2';
-         notaCruda(texto);
+         notaCruda(texto, ruta);
        },
        false},
   };
