@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
   const double mSubida = mediana(subida), mCurl = mediana(curl);
   std::printf("medianas: cp a la unidad %.3f s, cp local %.3f s: %.2f× (meta ≤ 1,5×)\n", mCpUnidad,
               mCpLocal, mCpUnidad / mCpLocal);
-  std::printf("          subida tras el cp %.3f s, curl -T %.3f s: %.2f× (meta ≤ 1,2×)\n", mSubida,
+  std::printf("          subida tras el cp %.3f s, curl -T %.3f s: %.2f× (meta ≤ 1,0×)\n", mSubida,
               mCurl, mSubida / mCurl);
   std::printf("memoria extra del anfitrión (pico - base): %.1f MiB (meta < 32 MiB)\n",
               static_cast<double>(pico - base) / 1024.0);

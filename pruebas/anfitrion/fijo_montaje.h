@@ -112,6 +112,18 @@ inline Sembrado sembrar(Firma& f) {
   return s;
 }
 
+// Bytes that are not text: zeros, high bytes, more than the 8 KiB the
+// announcement carries at its head.
+inline std::string bytesDePrueba(std::size_t n, std::uint32_t semilla) {
+  std::string datos(n, '\0');
+  std::uint32_t x = semilla;
+  for (auto& c : datos) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return datos;
+}
+
 class FijoMontaje : public ::testing::Test {
  protected:
   // The host's own status of the domain, as `quorvia-anfitrion estado --json`

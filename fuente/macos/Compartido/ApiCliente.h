@@ -100,7 +100,9 @@ class ApiCliente {
   struct Md5YCabecera {
     std::string md5Base64;
     std::string cabeceraBase64;
+    bool anotado = false;  // the digest its writer noted on the file, not read from it
   };
+  // The digest noted on the file when it still names it; otherwise read from it.
   static Md5YCabecera md5YCabecera(const std::filesystem::path& de, std::size_t cabeceraBytes);
   SubidaIniciada iniciarSubida(const std::string& nombre, std::optional<Entero> radicado,
                                const std::filesystem::path& contenido, const Md5YCabecera& resumen,

@@ -13,6 +13,7 @@
 #include "Compartido/ApiCliente.h"
 #include "plataforma/cripto.h"
 #include "plataforma/error_plataforma.h"
+#include "plataforma/resumen_anotado.h"
 #include "plataforma/utf8.h"
 
 namespace quorvia {
@@ -101,6 +102,19 @@ auto cancelandoSiRechazo(const ApiCliente& api, Entero subidaId, Subida subida) 
   }
 }
 
+// An upload announced with the digest its writer noted that did not go
+// through may have been refused for that digest: the next attempt reads the file.
+template <typename Subida>
+auto olvidandoSiFalla(const fs::path& contenido, const ApiCliente::Md5YCabecera& resumen,
+                      Subida subida) {
+  try {
+    return subida();
+  } catch (...) {
+    if (resumen.anotado) plataforma::olvidarResumen(contenido);
+    throw;
+  }
+}
+
 }  // namespace
 
 }  // namespace quorvia
@@ -162,6 +176,24 @@ ApiCliente::Md5YCabecera ApiCliente::md5YCabecera(const fs::path& de, std::size_
   const int fd = ::open(de.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw plataforma::errorPosix(errno, "no se pudo abrir " + de.string());
   const std::unique_ptr<const int, void (*)(const int*)> cerrar(&fd, [](const int* f) { ::close(*f); });
+  // The digest its writer noted as the bytes went by, while the file is still
+  // the one it was noted on: only the first bytes are read.
+  if (const auto anotado = plataforma::resumenAnotado(fd)) {
+    std::string cabecera(cabeceraBytes, '\0');
+    std::size_t leidos = 0;
+    while (leidos < cabecera.size()) {
+      const ssize_t n = ::pread(fd, cabecera.data() + leidos, cabecera.size() - leidos,
+                                static_cast<off_t>(leidos));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw plataforma::errorPosix(errno, "no se pudo leer " + de.string());
+      if (n == 0) break;
+      leidos += static_cast<std::size_t>(n);
+    }
+    cabecera.resize(leidos);
+    return {plataforma::base64(std::string_view(reinterpret_cast<const char*>(anotado->data()),
+                                                anotado->size())),
+            plataforma::base64(cabecera), true};
+  }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   plataforma::Md5Incremental md5;
   std::string cabecera;
@@ -261,12 +293,14 @@ Entero ApiCliente::subirNuevoDirecto(const std::string& nombre, std::optional<En
                             std::to_string(carpetaDestino.value_or(0)) + ":" + nombre + ":" +
                             std::to_string(datos.tamano) + ":" + resumen.md5Base64 + ":" +
                             plataforma::base64(creacion);
-  const auto s = iniciarSubida(nombre, radicado, contenido, resumen, mimeType, clave);
-  if (s.yaConfirmada == true && s.documento) return s.documento->id;
-  if (!s.subidaId || !s.url || !s.headers) throw ApiError::respuestaInvalida();
-  return cancelandoSiRechazo(*this, *s.subidaId, [&] {
-    putDirecto(*s.url, *s.headers, contenido, avance);
-    return confirmarSubida(*s.subidaId);
+  return olvidandoSiFalla(contenido, resumen, [&] {
+    const auto s = iniciarSubida(nombre, radicado, contenido, resumen, mimeType, clave);
+    if (s.yaConfirmada == true && s.documento) return s.documento->id;
+    if (!s.subidaId || !s.url || !s.headers) throw ApiError::respuestaInvalida();
+    return cancelandoSiRechazo(*this, *s.subidaId, [&] {
+      putDirecto(*s.url, *s.headers, contenido, avance);
+      return confirmarSubida(*s.subidaId);
+    });
   });
 }
 
@@ -284,14 +318,16 @@ void ApiCliente::subirEdicionDirecta(Entero documentoId, const fs::path& conteni
                             ":" + std::to_string(datos.modificado) + ":" + resumen.md5Base64 + ":" +
                             plataforma::base64(versionBase);
   const boost::json::object cuerpo = cuerpoAnuncio(datos, resumen, mimeType, clave);
-  const auto s = json::decodificar<SubidaIniciada>(ejecutarConRechazo(
-      solicitud("POST", "api/drive/sync/subir/edicion/" + std::to_string(documentoId) + "/iniciar", {},
-                CuerpoSolicitud{kTipoJson, boost::json::serialize(cuerpo)})));
-  if (s.yaConfirmada == true) return;
-  if (!s.subidaId || !s.url || !s.headers) throw ApiError::respuestaInvalida();
-  cancelandoSiRechazo(*this, *s.subidaId, [&] {
-    putDirecto(*s.url, *s.headers, contenido, avance);
-    confirmarSubida(*s.subidaId);
+  olvidandoSiFalla(contenido, resumen, [&] {
+    const auto s = json::decodificar<SubidaIniciada>(ejecutarConRechazo(
+        solicitud("POST", "api/drive/sync/subir/edicion/" + std::to_string(documentoId) + "/iniciar",
+                  {}, CuerpoSolicitud{kTipoJson, boost::json::serialize(cuerpo)})));
+    if (s.yaConfirmada == true) return;
+    if (!s.subidaId || !s.url || !s.headers) throw ApiError::respuestaInvalida();
+    cancelandoSiRechazo(*this, *s.subidaId, [&] {
+      putDirecto(*s.url, *s.headers, contenido, avance);
+      confirmarSubida(*s.subidaId);
+    });
   });
 }
 
