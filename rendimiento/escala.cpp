@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::stoi(argv[1]) : 100000;
   const std::string limite = argc > 2 ? argv[2] : "30";
   const int pasadas = argc > 3 ? std::stoi(argv[3]) : 3;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, also into a file
   pruebas::EntornoTemporal entorno;
   pruebas::ServicioDoble doble;
   if (!rendimiento::conectarConElDoble(entorno, doble)) return 1;
