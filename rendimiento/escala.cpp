@@ -32,19 +32,8 @@
 namespace {
 
 using namespace quorvia;
+using rendimiento::citar;
 namespace fs = std::filesystem;
-
-std::string citar(const fs::path& p) {
-  std::string s = "'";
-  for (const char c : p.string()) {
-    if (c == '\'') {
-      s += "'\\''";
-    } else {
-      s += c;
-    }
-  }
-  return s + "'";
-}
 
 // VmRSS and VmHWM of `pid`, in MiB.
 void memoria(pid_t pid, const char* cuando) {
