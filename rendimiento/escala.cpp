@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%d documentos en una carpeta; límite por llamada %s s\n", n, limite.c_str());
   const fs::path mis = carpeta / "1. Mis documentos";
-  const std::string ls = "ls -l " + citar(mis) + " > /dev/null 2> " + citar(entorno.raiz() / "ls.err");
+  const std::string ls =
+      "ls -l " + citar(mis) + " > /dev/null 2> " + citar(entorno.raiz() / "ls.err");
 
   // The first listing: every attempt until one works.
   for (int intento = 1;; ++intento) {
@@ -111,8 +112,9 @@ int main(int argc, char** argv) {
     const std::string nombre = "subido " + std::to_string(i) + ".txt";
     const std::string contenido = "subida número " + std::to_string(i);
     std::ofstream(mis / nombre) << contenido;
-    if (!hastaQue([&] { return rendimiento::documentoCompleto(f, nombre, contenido.size()).has_value(); },
-                  std::chrono::seconds(300))) {
+    if (!hastaQue(
+            [&] { return rendimiento::documentoCompleto(f, nombre, contenido.size()).has_value(); },
+            std::chrono::seconds(300))) {
       std::cerr << "la subida de " << nombre << " no llegó al servicio\n";
       return 1;
     }
@@ -133,7 +135,8 @@ int main(int argc, char** argv) {
     memoria(anfitrion.pid(), ("tras la pasada " + std::to_string(i)).c_str());
   }
 
-  if (anfitrion.detener(std::chrono::seconds(120)) != 0) std::cerr << "el anfitrión no terminó limpio\n";
+  if (anfitrion.detener(std::chrono::seconds(120)) != 0)
+    std::cerr << "el anfitrión no terminó limpio\n";
   Sesion::borrarClave();
   return 0;
 }
