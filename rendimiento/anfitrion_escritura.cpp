@@ -47,22 +47,11 @@
 namespace {
 
 using namespace quorvia;
+using rendimiento::citar;
 using rendimiento::ejecutar;
 using rendimiento::segundos;
 namespace fs = std::filesystem;
 using Reloj = std::chrono::steady_clock;
-
-std::string citar(const fs::path& p) {
-  std::string s = "'";
-  for (const char c : p.string()) {
-    if (c == '\'') {
-      s += "'\\''";
-    } else {
-      s += c;
-    }
-  }
-  return s + "'";
-}
 
 
 // The host: the child of this process running quorvia-anfitrion.

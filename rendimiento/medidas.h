@@ -1,5 +1,5 @@
 // What the benchmarks measure with: the process's peak resident size, wall
-// time of a step, and shell commands that must succeed.
+// time of a step, and shell commands (with quoted paths) that must succeed.
 #pragma once
 
 #include <chrono>
@@ -32,6 +32,19 @@ double segundos(Accion&& accion) {
   const auto inicio = std::chrono::steady_clock::now();
   accion();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+}
+
+// `p` quoted for a shell command line.
+inline std::string citar(const std::filesystem::path& p) {
+  std::string s = "'";
+  for (const char c : p.string()) {
+    if (c == '\'') {
+      s += "'\\''";
+    } else {
+      s += c;
+    }
+  }
+  return s + "'";
 }
 
 // Runs a shell command; a benchmark whose peer fails has nothing to compare, so it stops.

@@ -86,7 +86,8 @@ class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
 
   // 0 once `contenedor` is listed in the replica, listing it through the
   // provider when it never was; otherwise the errno of the failure, or
-  // ETIMEDOUT after the time limit (the listing still lands when it ends).
+  // ETIMEDOUT once the time limit passed without the next page (the listing
+  // still lands when it ends).
   int asegurarListado(const std::string& contenedor);
   // The drive opened the listed folder `contenedor`: when it is one the drive
   // cannot write into (a colleague's shared folder, a read-only section) and
