@@ -35,7 +35,7 @@ class ResumenesEscritura {
   // every byte of the file went by in order.
   void cerrar(const std::string& preparado, int fd);
 
-  // Writes `largo` bytes at `desde` into `preparado`. `escribir` is given a
+  // A write at `desde` into `preparado`, done by `escribir`. It is given a
   // buffer when the write follows the file in order: it puts the bytes there
   // and writes them from it; otherwise none, and writes them as it likes. It
   // returns the bytes written, or -errno.
