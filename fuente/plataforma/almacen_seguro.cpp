@@ -72,7 +72,7 @@ void avisarSinServicio(const std::string& motivo) {
                (archivo ? archivo->string() : std::string("(sin contenedor)")) + " (modo 0600)");
 }
 
-std::optional<std::string> leerArchivo() {
+std::optional<std::string> leerClaveDelArchivo() {
   auto archivo = archivoClaveSinServicio();
   if (!archivo) return std::nullopt;
   int fd = open(archivo->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -176,7 +176,7 @@ void AlmacenLlavero::completarBorradoPendiente() {
 std::optional<std::string> AlmacenLlavero::leer() {
   completarBorradoPendiente();
   // A password in the file is the one saved last (see the header).
-  if (auto delArchivo = leerArchivo()) return delArchivo;
+  if (auto delArchivo = leerClaveDelArchivo()) return delArchivo;
   if (!hayBusDeSesion()) {
     avisarSinServicio("sin bus de sesión");
     return std::nullopt;

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using pruebas::Respuesta;
 
-std::string bytesDePrueba(size_t n) {
+std::string bytesDeTransferencia(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7919u) >> 3);
   return s;
@@ -79,7 +79,7 @@ class ApiTransferenciaPrueba : public ::testing::Test {
 TEST_F(ApiTransferenciaPrueba, ResumenYCabecera) {
   for (const size_t tamano : {size_t{0}, size_t{5000}, size_t{8192}, size_t{20'000'000}}) {
     SCOPED_TRACE(tamano);
-    const std::string contenido = bytesDePrueba(tamano);
+    const std::string contenido = bytesDeTransferencia(tamano);
     const auto r = ApiCliente::md5YCabecera(archivo("f.bin", contenido), 8192);
     EXPECT_EQ(r.md5Base64, md5Base64(contenido));
     EXPECT_EQ(r.cabeceraBase64, plataforma::base64(contenido.substr(0, 8192)));
@@ -90,7 +90,7 @@ TEST_F(ApiTransferenciaPrueba, ResumenYCabecera) {
 }
 
 TEST_F(ApiTransferenciaPrueba, DescargaConNombreCodificadoYSinRestos) {
-  const std::string contenido = bytesDePrueba(300'000);
+  const std::string contenido = bytesDeTransferencia(300'000);
   const std::string ruta = "/api/drive/webdav/doc/7/Acta de audiencia – Núñez.pdf";
   servicio.doble.responder("GET", ruta, {200, {}, contenido, "application/pdf"});
   const fs::path destino = servicio.entorno.raiz() / "bajadas" / "acta.pdf";
@@ -114,7 +114,7 @@ TEST_F(ApiTransferenciaPrueba, DescargaConNombreCodificadoYSinRestos) {
 }
 
 TEST_F(ApiTransferenciaPrueba, AnuncioDeUnDocumentoNuevoSinExpediente) {
-  const fs::path f = archivo("Escrito ñ.pdf", bytesDePrueba(10'000));
+  const fs::path f = archivo("Escrito ñ.pdf", bytesDeTransferencia(10'000));
   fijarModificacion(f, 1'700'000'000);
   servicio.doble.responder("POST", "/api/drive/sync/subir/iniciar",
                            {200, {}, R"({"success":true,"yaConfirmada":true,"documento":{"id":55}})"});
@@ -130,10 +130,10 @@ TEST_F(ApiTransferenciaPrueba, AnuncioDeUnDocumentoNuevoSinExpediente) {
   EXPECT_EQ(texto(cuerpo, "nombre"), "Escrito ñ.pdf");
   EXPECT_EQ(cuerpo.at("tamano").as_int64(), 10'000);
   EXPECT_EQ(texto(cuerpo, "contentType"), "application/octet-stream");
-  EXPECT_EQ(texto(cuerpo, "md5Base64"), md5Base64(bytesDePrueba(10'000)));
-  EXPECT_EQ(texto(cuerpo, "cabeceraBase64"), plataforma::base64(bytesDePrueba(8192)));
+  EXPECT_EQ(texto(cuerpo, "md5Base64"), md5Base64(bytesDeTransferencia(10'000)));
+  EXPECT_EQ(texto(cuerpo, "cabeceraBase64"), plataforma::base64(bytesDeTransferencia(8192)));
   EXPECT_EQ(texto(cuerpo, "claveIdempotencia"),
-            "mac:0:0:Escrito ñ.pdf:10000:" + md5Base64(bytesDePrueba(10'000)) + ":" +
+            "mac:0:0:Escrito ñ.pdf:10000:" + md5Base64(bytesDeTransferencia(10'000)) + ":" +
                 plataforma::base64("quorvia-local:1"));
   EXPECT_EQ(texto(cuerpo, "carpeta"), "usuario");
   EXPECT_FALSE(cuerpo.contains("radicado"));
@@ -198,7 +198,7 @@ TEST_F(ApiTransferenciaPrueba, LaClaveSigueAlArchivo) {
 }
 
 TEST_F(ApiTransferenciaPrueba, SubidaDirectaCompleta) {
-  const std::string contenido = bytesDePrueba(3'000'000);
+  const std::string contenido = bytesDeTransferencia(3'000'000);
   const fs::path f = archivo("grande.pdf", contenido);
   anunciar("/api/drive/sync/subir/iniciar", 31);
   servicio.doble.responder("PUT", "/almacen/objeto-31", {200, {}, ""});
@@ -317,7 +317,7 @@ TEST_F(ApiTransferenciaPrueba, UnFalloDeLecturaEsElErrorDelSistemaDeArchivos) {
 }
 
 TEST_F(ApiTransferenciaPrueba, SubidasSimples) {
-  const std::string contenido = bytesDePrueba(70'000);
+  const std::string contenido = bytesDeTransferencia(70'000);
   const fs::path f = archivo("Nota de voz.m4a", contenido);
   servicio.doble.responder("POST", "/api/drive/sync/subir", {200, {}, R"({"documento":{"id":12}})"});
   servicio.doble.responder("PUT", "/api/drive/webdav/doc/12/Nota de voz.m4a", {201, {}, ""});

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kDuenio = "https://acme.localhost:1|ana@acme.test";
+constexpr const char* kDuenioDurable = "https://acme.localhost:1|ana@acme.test";
 constexpr Entero kPrimerNuevo = 10'000'000;
 #if defined(__SANITIZE_ADDRESS__)
 // Under the sanitizers every load and save is many times slower; the property
@@ -41,7 +41,8 @@ int guardarEnHijo() {
   HIJO_COMPROBAR(archivo != nullptr && marca != nullptr);
   EstadoRaiz estado;
   ArbolLocal arbol(
-      fs::path(archivo), [] { return std::string(kDuenio); }, plataforma::Reloj::sistema(), estado);
+      fs::path(archivo), [] { return std::string(kDuenioDurable); }, plataforma::Reloj::sistema(),
+      estado);
   arbol.cargarSiHaceFalta();
   HIJO_COMPROBAR(arbol.copiaInstantanea().has_value());
   std::printf("listo\n");
@@ -74,7 +75,7 @@ Instantanea grande() {
     d.version = 3;
     documentos.push_back(std::move(d));
   }
-  Instantanea n = pruebas::instantaneaCon(kDuenio, expedientes, carpetas, documentos);
+  Instantanea n = pruebas::instantaneaCon(kDuenioDurable, expedientes, carpetas, documentos);
   n.cursorCambios = "0";
   return n;
 }
@@ -152,7 +153,7 @@ TEST(ArbolDurabilidad, MatarAlQueGuardaNuncaDejaUnArchivoRoto) {
   // The next process loads what is there and clears the leftovers.
   EstadoRaiz estado;
   ArbolLocal arbol(
-      archivo, [] { return std::string(kDuenio); }, plataforma::Reloj::sistema(), estado);
+      archivo, [] { return std::string(kDuenioDurable); }, plataforma::Reloj::sistema(), estado);
   arbol.cargarSiHaceFalta();
   EXPECT_EQ(arbol.copiaInstantanea()->cursorCambios, anterior);
   EXPECT_EQ(temporales(archivo), 0u);

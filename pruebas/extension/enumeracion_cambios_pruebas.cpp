@@ -45,7 +45,7 @@ namespace fs = std::filesystem;
 namespace fp = plataforma::codigo_file_provider;
 
 const std::string kRaiz(plataforma::kIdContenedorRaiz);
-const std::string kConjunto(plataforma::kIdConjuntoTrabajo);
+const std::string kConjuntoTrabajo(plataforma::kIdConjuntoTrabajo);
 constexpr const char* kRutaCambios = "/api/drive/sync/cambios";
 
 // What one change pass reported, with every observer call counted.
@@ -222,8 +222,8 @@ class EnumeracionCambiosPruebas : public ::testing::Test {
   std::shared_ptr<ProveedorArchivos> proveedor;
 };
 
-pruebas::NuevoDocumento nuevo(std::string nombre, pruebas::Id radicado,
-                              std::optional<pruebas::Id> carpetaId = {}) {
+pruebas::NuevoDocumento nuevoDocumento(std::string nombre, pruebas::Id radicado,
+                                       std::optional<pruebas::Id> carpetaId = {}) {
   return pruebas::documentoNuevo(std::move(nombre), "X", radicado, carpetaId);
 }
 
@@ -248,8 +248,8 @@ Sembrado sembrar(pruebas::Firma& f) {
   s.borrador = f.agregarCarpeta("Borrador", 120);
   s.anexos = f.agregarCarpeta("Anexos", 120, s.borrador);
   s.viejos = f.agregarCarpeta("Viejos", 120);
-  s.demanda = f.agregarDocumento(nuevo("demanda.pdf", 120));
-  s.foto = f.agregarDocumento(nuevo("foto.jpg", 120, s.pruebas));
+  s.demanda = f.agregarDocumento(nuevoDocumento("demanda.pdf", 120));
+  s.foto = f.agregarDocumento(nuevoDocumento("foto.jpg", 120, s.pruebas));
   s.nota = f.agregarDocumentoPersonal("nota.txt", "NOTA");
   return s;
 }
@@ -260,7 +260,7 @@ const std::vector<std::string> kRaizEliminada = {"compartidas"};
 
 TEST_F(EnumeracionCambiosPruebas, ElAnclaEsLaHoraActualAlMomento) {
   crear();
-  EXPECT_EQ(anclaActual(kConjunto), "2026-01-15T09:00:00.000Z");
+  EXPECT_EQ(anclaActual(kConjuntoTrabajo), "2026-01-15T09:00:00.000Z");
   reloj.avanzar(1500ms);
   EXPECT_EQ(anclaActual("exp-120"), "2026-01-15T09:00:01.500Z");
 }
@@ -272,8 +272,8 @@ TEST_F(EnumeracionCambiosPruebas, LosCambiosDeLaFirmaLleganAlSistema) {
   crear();
 
   // The first pass from an anchor older than the whole firm shows all of it.
-  const std::string a0 = anclaActual(kConjunto);
-  const Entregado primera = cambios(kConjunto, a0);
+  const std::string a0 = anclaActual(kConjuntoTrabajo);
+  const Entregado primera = cambios(kConjuntoTrabajo, a0);
   ASSERT_FALSE(primera.error) << primera.error->descripcion();
   EXPECT_EQ(primera.finales, 1);
   EXPECT_THAT(primera.idsActualizados(),
@@ -287,7 +287,7 @@ TEST_F(EnumeracionCambiosPruebas, LosCambiosDeLaFirmaLleganAlSistema) {
   EXPECT_FALSE(primera.masPorVenir);
 
   // Nothing changed: only the root's fixed part, and the counters of the first pass.
-  const Entregado segunda = cambios(kConjunto, *primera.ancla);
+  const Entregado segunda = cambios(kConjuntoTrabajo, *primera.ancla);
   EXPECT_THAT(segunda.idsActualizados(), ElementsAreArray(kRaizActualizada));
   EXPECT_THAT(segunda.eliminados, ElementsAreArray(kRaizEliminada));
   EXPECT_EQ(segunda.ancla, primera.ancla);
@@ -341,17 +341,17 @@ TEST_F(EnumeracionCambiosPruebas, LosCambiosDeLaFirmaLleganAlSistema) {
   EXPECT_EQ(memoria->fantasma(s.viejos, 121), std::nullopt);
 
   // Nothing new; the third pass's counters ride with this request.
-  const Entregado cuarta = cambios(kConjunto, *tercera.ancla);
+  const Entregado cuarta = cambios(kConjuntoTrabajo, *tercera.ancla);
   EXPECT_THAT(cuarta.idsActualizados(), ElementsAreArray(kRaizActualizada));
   EXPECT_THAT(cuarta.eliminados, ElementsAreArray(kRaizEliminada));
   EXPECT_EQ(informes().back(), "plataforma=mac;altas=1;bajas=1;renombres=0;diferidas=0");
 
   // Once the file went up, the kept folders are reported deleted, once.
   pendientes.subio(carp(120, s.anexos), "escrito.docx");
-  const Entregado quinta = cambios(kConjunto, *cuarta.ancla);
+  const Entregado quinta = cambios(kConjuntoTrabajo, *cuarta.ancla);
   EXPECT_THAT(quinta.eliminados,
               UnorderedElementsAre("compartidas", carp(120, s.borrador), carp(120, s.anexos)));
-  const Entregado sexta = cambios(kConjunto, *quinta.ancla);
+  const Entregado sexta = cambios(kConjuntoTrabajo, *quinta.ancla);
   EXPECT_THAT(sexta.eliminados, ElementsAreArray(kRaizEliminada));
   EXPECT_THAT(sexta.idsActualizados(), ElementsAreArray(kRaizActualizada));
 }
@@ -359,9 +359,9 @@ TEST_F(EnumeracionCambiosPruebas, LosCambiosDeLaFirmaLleganAlSistema) {
 TEST_F(EnumeracionCambiosPruebas, CualquierContenedorDaLosMismosCambios) {
   const Sembrado s = sembrar(firma());
   crear();
-  const std::string ancla = anclaActual(kConjunto);
+  const std::string ancla = anclaActual(kConjuntoTrabajo);
   // Each pass from the same anchor, with nothing changed in between.
-  const Entregado referencia = cambios(kConjunto, ancla);
+  const Entregado referencia = cambios(kConjuntoTrabajo, ancla);
   for (const std::string& contenedor :
        {kRaiz, std::string("exp-120"), carp(120, s.pruebas), std::string("desconocido")}) {
     SCOPED_TRACE(contenedor);
@@ -389,13 +389,13 @@ TEST_F(EnumeracionCambiosPruebas, UnaCarpetaQueCambiaDeLadoSeConservaMientrasTen
     // A folder of its own per case, handed out under 120 first.
     const pruebas::Id carpeta = firma().agregarCarpeta(pendiente ? "Con" : "Sin", 120);
     const std::string viejo = carp(120, carpeta);
-    const Entregado antes = cambios(kConjunto, anclaActual(kConjunto));
+    const Entregado antes = cambios(kConjuntoTrabajo, anclaActual(kConjuntoTrabajo));
     ASSERT_THAT(antes.idsActualizados(), Contains(viejo));
     if (pendiente) pendientes.fallo(viejo, "alegato.docx");
     firma().moverCarpetaA(carpeta, std::nullopt);
     reloj.avanzar(3s);
 
-    const Entregado e = cambios(kConjunto, *antes.ancla);
+    const Entregado e = cambios(kConjuntoTrabajo, *antes.ancla);
     EXPECT_THAT(e.idsActualizados(), Contains(carp(0, carpeta)));
     const std::string linea =
         "carpeta " + viejo + " cambió de lado pero tiene algo sin subir: se conserva";
@@ -406,10 +406,10 @@ TEST_F(EnumeracionCambiosPruebas, UnaCarpetaQueCambiaDeLadoSeConservaMientrasTen
     }
     EXPECT_THAT(e.eliminados, Not(Contains(viejo)));
     EXPECT_THAT(lineasCambios(), Contains(linea));
-    const Entregado todavia = cambios(kConjunto, *e.ancla);
+    const Entregado todavia = cambios(kConjuntoTrabajo, *e.ancla);
     EXPECT_THAT(todavia.eliminados, Not(Contains(viejo)));
     pendientes.subio(viejo, "alegato.docx");
-    const Entregado despues = cambios(kConjunto, *todavia.ancla);
+    const Entregado despues = cambios(kConjuntoTrabajo, *todavia.ancla);
     EXPECT_THAT(despues.eliminados, Contains(viejo));
   }
 }
@@ -420,14 +420,14 @@ TEST_F(EnumeracionCambiosPruebas, UnaCarpetaQueCambiaDeLadoSeConservaMientrasTen
 TEST_F(EnumeracionCambiosPruebas, UnaPasadaQueFallaAMitadNoConfirmaNada) {
   const Sembrado s = sembrar(firma());
   crear();
-  const Entregado base = cambios(kConjunto, anclaActual(kConjunto));
+  const Entregado base = cambios(kConjuntoTrabajo, anclaActual(kConjuntoTrabajo));
   const auto huella = arbol.huellaEmitida("orvel");
   ASSERT_TRUE(huella);
 
   firma().agregarExpediente(140, "Nuevo cliente", "orvel");
   firma().moverCarpetaA(s.pruebas, std::nullopt);
   reloj.avanzar(3s);
-  const Entregado fallida = cambios(kConjunto, *base.ancla, /*fallarAlRecibir=*/true);
+  const Entregado fallida = cambios(kConjuntoTrabajo, *base.ancla, /*fallarAlRecibir=*/true);
   EXPECT_EQ(fallida.finales, 1);
   ASSERT_TRUE(fallida.error);
   EXPECT_EQ(fallida.error->dominio(), plataforma::kDominioFileProvider);
@@ -439,7 +439,7 @@ TEST_F(EnumeracionCambiosPruebas, UnaPasadaQueFallaAMitadNoConfirmaNada) {
 
   // The system asks again from the anchor it kept.
   reloj.avanzar(3s);
-  const Entregado otra = cambios(kConjunto, *base.ancla);
+  const Entregado otra = cambios(kConjuntoTrabajo, *base.ancla);
   ASSERT_FALSE(otra.error);
   EXPECT_THAT(otra.idsActualizados(), Contains("exp-140"));
   EXPECT_THAT(otra.idsActualizados(), Contains(carp(0, s.pruebas)));
@@ -477,7 +477,7 @@ TEST_F(EnumeracionCambiosPruebas, UnDocumentoPersonalConRutaVaASuCarpeta) {
       falla.veces = 1;
       servicio.doble.programar("GET", "/api/drive/sync/arbol/mis-documentos", falla);
     }
-    const Entregado e = cambios(kConjunto, anclaActual(kConjunto));
+    const Entregado e = cambios(kConjuntoTrabajo, anclaActual(kConjuntoTrabajo));
     ASSERT_FALSE(e.error);
     ASSERT_TRUE(e.item(doc(900)));
     EXPECT_EQ(e.item(doc(900))->parentItemIdentifier(), caso.contenedor);
@@ -489,7 +489,7 @@ TEST_F(EnumeracionCambiosPruebas, UnDocumentoPersonalConRutaVaASuCarpeta) {
 TEST_F(EnumeracionCambiosPruebas, LasBajasDelListadoSeEntreganUnaVezSalvoLoQueTieneAlgoSinSubir) {
   const Sembrado s = sembrar(firma());
   crear();
-  cambios(kConjunto, anclaActual(kConjunto));
+  cambios(kConjuntoTrabajo, anclaActual(kConjuntoTrabajo));
   pendientes.fallo(carp(120, s.contratos), "poder.pdf");
   firma().eliminarCarpeta(s.contratos);
   firma().eliminarCarpeta(s.viejos);
@@ -505,17 +505,17 @@ TEST_F(EnumeracionCambiosPruebas, LasBajasDelListadoSeEntreganUnaVezSalvoLoQueTi
   falla.respuesta.estado = 503;
   falla.veces = 1;
   servicio.doble.programar("GET", kRutaCambios, falla);
-  ASSERT_TRUE(cambios(kConjunto, ancla).error);
+  ASSERT_TRUE(cambios(kConjuntoTrabajo, ancla).error);
 
-  const Entregado e = cambios(kConjunto, ancla);
+  const Entregado e = cambios(kConjuntoTrabajo, ancla);
   ASSERT_FALSE(e.error);
   EXPECT_THAT(e.eliminados, ElementsAre("compartidas", carp(120, s.viejos), doc(s.demanda)));
   EXPECT_THAT(lineasCambios(),
               Contains("carpeta " + carp(120, s.contratos) +
                        " borrada en el servidor pero tiene algo sin subir: se conserva"));
-  EXPECT_THAT(cambios(kConjunto, ancla).eliminados, ElementsAreArray(kRaizEliminada));
+  EXPECT_THAT(cambios(kConjuntoTrabajo, ancla).eliminados, ElementsAreArray(kRaizEliminada));
   pendientes.subio(carp(120, s.contratos), "poder.pdf");
-  EXPECT_THAT(cambios(kConjunto, ancla).eliminados,
+  EXPECT_THAT(cambios(kConjuntoTrabajo, ancla).eliminados,
               ElementsAre("compartidas", carp(120, s.contratos)));
 }
 
@@ -526,7 +526,7 @@ TEST_F(EnumeracionCambiosPruebas, LasBajasDelListadoSeEntreganUnaVezSalvoLoQueTi
 TEST_F(EnumeracionCambiosPruebas, LoQueElSistemaNoTomaPasaALaPasadaSiguiente) {
   const Sembrado s = sembrar(firma());
   crear();
-  cambios(kConjunto, anclaActual(kConjunto));
+  cambios(kConjuntoTrabajo, anclaActual(kConjuntoTrabajo));
   const auto huella = arbol.huellaEmitida("orvel");
   const std::string libre = carp(120, 999);
   pendientes.anotarConservada(libre);
@@ -537,7 +537,7 @@ TEST_F(EnumeracionCambiosPruebas, LoQueElSistemaNoTomaPasaALaPasadaSiguiente) {
   // The feed itself has nothing after this point.
   const std::string ancla = firma().cursorCambios();
 
-  const Entregado noTomada = cambios(kConjunto, ancla, false, [] {
+  const Entregado noTomada = cambios(kConjuntoTrabajo, ancla, false, [] {
     throw plataforma::ErrorPlataforma(plataforma::kDominioPosix, ETIMEDOUT,
                                       "el anfitrión ya no espera estos cambios");
   });
@@ -547,11 +547,11 @@ TEST_F(EnumeracionCambiosPruebas, LoQueElSistemaNoTomaPasaALaPasadaSiguiente) {
   EXPECT_EQ(arbol.huellaEmitida("orvel"), huella);
 
   reloj.avanzar(3s);
-  const Entregado siguiente = cambios(kConjunto, ancla);
+  const Entregado siguiente = cambios(kConjuntoTrabajo, ancla);
   EXPECT_THAT(siguiente.eliminados, ElementsAre("compartidas", doc(s.demanda), libre));
   EXPECT_THAT(siguiente.idsActualizados(), Contains("exp-140"));
   reloj.avanzar(3s);
-  const Entregado despues = cambios(kConjunto, ancla);
+  const Entregado despues = cambios(kConjuntoTrabajo, ancla);
   EXPECT_THAT(despues.eliminados, ElementsAreArray(kRaizEliminada));
   EXPECT_THAT(despues.idsActualizados(), ElementsAreArray(kRaizActualizada));
 }
@@ -563,29 +563,29 @@ TEST_F(EnumeracionCambiosPruebas, LoQueElSistemaNoTomaPasaALaPasadaSiguiente) {
 TEST_F(EnumeracionCambiosPruebas, CadaCarpetaConservadaSeVaCuandoNadaDebajoEsperaSubir) {
   const Sembrado s = sembrar(firma());
   crear();
-  const Entregado base = cambios(kConjunto, anclaActual(kConjunto));
+  const Entregado base = cambios(kConjuntoTrabajo, anclaActual(kConjuntoTrabajo));
   // Borrador holds Anexos; Contratos is apart. Each holds an unsent upload.
   pendientes.fallo(carp(120, s.anexos), "escrito.docx");
   pendientes.fallo(carp(120, s.contratos), "poder.pdf");
   firma().eliminarCarpeta(s.borrador);
   firma().eliminarCarpeta(s.contratos);
   reloj.avanzar(3s);
-  const Entregado borradas = cambios(kConjunto, *base.ancla);
+  const Entregado borradas = cambios(kConjuntoTrabajo, *base.ancla);
   EXPECT_THAT(borradas.eliminados, ElementsAreArray(kRaizEliminada));
 
   // Nothing changed: the stored kept folders are not written again.
   const std::string clave = pendientes.nombreConservadas;
   preferenciasExtension().poner(clave, std::vector<std::string>{"marca"});
-  const Entregado igual = cambios(kConjunto, *borradas.ancla);
+  const Entregado igual = cambios(kConjuntoTrabajo, *borradas.ancla);
   EXPECT_THAT(igual.eliminados, ElementsAreArray(kRaizEliminada));
   EXPECT_EQ(preferenciasExtension().textos(clave), std::vector<std::string>{"marca"});
 
   // Contratos' upload went up; Anexos' never does. Contratos goes alone.
   pendientes.subio(carp(120, s.contratos), "poder.pdf");
-  const Entregado una = cambios(kConjunto, *igual.ancla);
+  const Entregado una = cambios(kConjuntoTrabajo, *igual.ancla);
   EXPECT_THAT(una.eliminados, ElementsAre("compartidas", carp(120, s.contratos)));
   pendientes.subio(carp(120, s.anexos), "escrito.docx");
-  const Entregado resto = cambios(kConjunto, *una.ancla);
+  const Entregado resto = cambios(kConjuntoTrabajo, *una.ancla);
   EXPECT_THAT(resto.eliminados,
               UnorderedElementsAre("compartidas", carp(120, s.borrador), carp(120, s.anexos)));
 }
@@ -594,7 +594,7 @@ TEST_F(EnumeracionCambiosPruebas, CadaCarpetaConservadaSeVaCuandoNadaDebajoEsper
 TEST_F(EnumeracionCambiosPruebas, SinSesionOSinFeedTerminaConUnErrorYNoCambiaNada) {
   sembrar(firma());
   crear();
-  const Entregado base = cambios(kConjunto, anclaActual(kConjunto));
+  const Entregado base = cambios(kConjuntoTrabajo, anclaActual(kConjuntoTrabajo));
   const auto cursor = arbol.copiaInstantanea()->cursorCambios;
   firma().agregarExpediente(140, "Nuevo cliente", "orvel");
   reloj.avanzar(3s);
@@ -603,7 +603,7 @@ TEST_F(EnumeracionCambiosPruebas, SinSesionOSinFeedTerminaConUnErrorYNoCambiaNad
   falla.respuesta.estado = 500;
   falla.veces = 1;
   servicio.doble.programar("GET", kRutaCambios, falla);
-  const Entregado sinFeed = cambios(kConjunto, *base.ancla);
+  const Entregado sinFeed = cambios(kConjuntoTrabajo, *base.ancla);
   EXPECT_EQ(sinFeed.finales, 1);
   ASSERT_TRUE(sinFeed.error);
   EXPECT_EQ(sinFeed.error->codigo(), fp::servidorInalcanzable);
@@ -612,7 +612,7 @@ TEST_F(EnumeracionCambiosPruebas, SinSesionOSinFeedTerminaConUnErrorYNoCambiaNad
 
   Sesion::borrarClave();
   const auto pedidas = desdes().size();
-  const Entregado sinSesion = cambios(kConjunto, *base.ancla);
+  const Entregado sinSesion = cambios(kConjuntoTrabajo, *base.ancla);
   EXPECT_EQ(sinSesion.finales, 1);
   ASSERT_TRUE(sinSesion.error);
   EXPECT_EQ(sinSesion.error->codigo(), fp::noAutenticado);
@@ -628,11 +628,11 @@ TEST_F(EnumeracionCambiosPruebas, ElFeedSePideDesdeElPuntoMasAntiguoYSigueMientr
   const std::string cursorArbol = *arbol.copiaInstantanea()->cursorCambios;
 
   // Not UTF-8: the whole history. A newer anchor than the snapshot: the snapshot's cursor.
-  cambios(kConjunto, std::string("\xff\xfe", 2));
+  cambios(kConjuntoTrabajo, std::string("\xff\xfe", 2));
   const std::string despues = FechasIso8601::escribir(*FechasIso8601::leer(cursorArbol) + 1h);
-  cambios(kConjunto, despues);
+  cambios(kConjuntoTrabajo, despues);
   const std::string antes = "2020-01-01T00:00:00.000Z";
-  cambios(kConjunto, antes);
+  cambios(kConjuntoTrabajo, antes);
   const auto pedidas = desdes();
   ASSERT_EQ(pedidas.size(), 3u);
   EXPECT_EQ(pedidas[0], "1970-01-01T00:00:00.000Z");
@@ -643,11 +643,11 @@ TEST_F(EnumeracionCambiosPruebas, ElFeedSePideDesdeElPuntoMasAntiguoYSigueMientr
   auto ajustes = firma().ajustes();
   ajustes.paginaCambios = 2;
   firma().fijarAjustes(ajustes);
-  Entregado e = cambios(kConjunto, antes);
+  Entregado e = cambios(kConjuntoTrabajo, antes);
   int pasadas = 1;
   while (e.masPorVenir && pasadas < 20) {
     ASSERT_TRUE(e.ancla);
-    e = cambios(kConjunto, *e.ancla);
+    e = cambios(kConjuntoTrabajo, *e.ancla);
     ++pasadas;
   }
   EXPECT_GT(pasadas, 2);

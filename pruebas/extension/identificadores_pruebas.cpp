@@ -14,7 +14,7 @@
 namespace quorvia {
 namespace {
 
-using C = ItemArchivo::Clase;
+using ClaseItem = ItemArchivo::Clase;
 using IdContenedor::IdCarpeta;
 using IdContenedor::IdDocCompartido;
 using IdContenedor::IdSeccion;
@@ -193,7 +193,7 @@ TEST(Identificadores, CadaIdentificadorDeUnItemSeLeeConLosMismosValores) {
 
   for (int vuelta = 0; vuelta < 3000; ++vuelta) {
     struct Esperado {
-      C clase;
+      ClaseItem clase;
       std::string propio;
       std::string padre;
     };
@@ -201,20 +201,20 @@ TEST(Identificadores, CadaIdentificadorDeUnItemSeLeeConLosMismosValores) {
 
     const Sistema sistema = g.sistema();
     casos.push_back(
-        {C::carpetaSistema(sistema), "sistema " + std::string(codigo(sistema)), "raiz"});
+        {ClaseItem::carpetaSistema(sistema), "sistema " + std::string(codigo(sistema)), "raiz"});
 
     const Entero radicado = g.radicado();
-    casos.push_back({C::carpetaExpediente(radicado, g.texto(), sistema),
+    casos.push_back({ClaseItem::carpetaExpediente(radicado, g.texto(), sistema),
                      "exp " + std::to_string(radicado), "sistema " + std::string(codigo(sistema))});
 
     const Seccion seccion = g.seccion();
-    casos.push_back({C::carpetaSeccion(radicado, seccion),
+    casos.push_back({ClaseItem::carpetaSeccion(radicado, seccion),
                      "sec " + std::to_string(radicado) + " " + std::string(codigo(seccion)),
                      "exp " + std::to_string(radicado)});
 
     const CarpetaSync carpeta = g.carpeta();
     const auto radicadoCarpeta = g.quizaRadicado();
-    casos.push_back({C::carpetaServidor(carpeta, radicadoCarpeta),
+    casos.push_back({ClaseItem::carpetaServidor(carpeta, radicadoCarpeta),
                      esperadoCarpeta(radicadoCarpeta, carpeta.id),
                      carpeta.parentId  ? esperadoCarpeta(radicadoCarpeta, *carpeta.parentId)
                      : radicadoCarpeta ? "sec " + std::to_string(*radicadoCarpeta) + " documentos"
@@ -223,12 +223,12 @@ TEST(Identificadores, CadaIdentificadorDeUnItemSeLeeConLosMismosValores) {
     CompartidaSync compartida;
     compartida.id = g.numero();
     compartida.nombre = g.texto();
-    casos.push_back(
-        {C::carpetaCompartida(compartida), "comp " + std::to_string(compartida.id), "compartidas"});
+    casos.push_back({ClaseItem::carpetaCompartida(compartida),
+                     "comp " + std::to_string(compartida.id), "compartidas"});
 
     const Entero compartidaId = g.numero();
     const std::string ruta = g.ruta(true);
-    casos.push_back({C::subcarpetaCompartida(ruta, compartidaId),
+    casos.push_back({ClaseItem::subcarpetaCompartida(ruta, compartidaId),
                      esperadoCompartida(compartidaId, ruta),
                      esperadoCompartida(compartidaId, RutaCompartida::padre(ruta))});
 
@@ -247,16 +247,16 @@ TEST(Identificadores, CadaIdentificadorDeUnItemSeLeeConLosMismosValores) {
       contenedorEsperado = "sec " + std::to_string(*documento.radicado) + " " +
                            std::string(codigo(suya.value_or(Seccion::documentos)));
     }
-    casos.push_back({C::documento(documento, contenedor(documento, &carpetas)),
+    casos.push_back({ClaseItem::documento(documento, contenedor(documento, &carpetas)),
                      "doc " + std::to_string(documento.id), contenedorEsperado});
 
-    casos.push_back({C::documentoCompartido(documento, compartidaId, ruta),
+    casos.push_back({ClaseItem::documentoCompartido(documento, compartidaId, ruta),
                      "compdoc " + std::to_string(compartidaId) + " " +
                          std::to_string(documento.id) + " [" + ruta + "]",
                      esperadoCompartida(compartidaId, ruta)});
 
-    casos.push_back({C::carpetaMisDocumentos(), "mis-documentos", "raiz"});
-    casos.push_back({C::carpetaCompartidasRaiz(), "compartidas", "raiz"});
+    casos.push_back({ClaseItem::carpetaMisDocumentos(), "mis-documentos", "raiz"});
+    casos.push_back({ClaseItem::carpetaCompartidasRaiz(), "compartidas", "raiz"});
 
     for (const auto& caso : casos) {
       const ItemArchivo item(caso.clase);
@@ -309,7 +309,8 @@ TEST(Identificadores, Carpetas) {
   // The folder memory writes the same text as the item.
   CarpetaSync carpeta;
   carpeta.id = 15;
-  EXPECT_EQ(ItemArchivo(C::carpetaServidor(carpeta, std::nullopt)).itemIdentifier(), "carp-0-15");
+  EXPECT_EQ(ItemArchivo(ClaseItem::carpetaServidor(carpeta, std::nullopt)).itemIdentifier(),
+            "carp-0-15");
   EXPECT_EQ(MovimientoCarpeta::identificador(15, std::nullopt), "carp-0-15");
 }
 
@@ -389,7 +390,7 @@ TEST(Identificadores, UnaRutaCuyaCodificacionLlevaGuionesYSubrayados) {
   for (const std::string ruta : {"~~~/", "?\?\?/~~~", "a/~~~"}) {
     const auto id = RutaCompartida::contenedor(9, ruta);
     EXPECT_EQ(IdContenedor::subcarpetaCompartida(id), (IdSubcarpeta{9, ruta})) << id;
-    const auto item = ItemArchivo(C::documentoCompartido(doc({}, {}, {}, {}, 4), 9, ruta));
+    const auto item = ItemArchivo(ClaseItem::documentoCompartido(doc({}, {}, {}, {}, 4), 9, ruta));
     EXPECT_EQ(IdContenedor::docCompartido(item.itemIdentifier()), (IdDocCompartido{9, 4, ruta}));
   }
   EXPECT_EQ(RutaCompartida::codificar("~~~"), "fn5-");
@@ -419,13 +420,13 @@ TEST(Identificadores, NombreYPadreDeRutas) {
 
 TEST(Identificadores, ElPadreDeUnaSubcarpetaCompartida) {
   // One component: the share itself.
-  EXPECT_EQ(ItemArchivo(C::subcarpetaCompartida("A/", 5)).parentItemIdentifier(), "comp-5");
+  EXPECT_EQ(ItemArchivo(ClaseItem::subcarpetaCompartida("A/", 5)).parentItemIdentifier(), "comp-5");
   // Two components: the subfolder of the first.
-  const auto padre = ItemArchivo(C::subcarpetaCompartida("A/B/", 5)).parentItemIdentifier();
+  const auto padre = ItemArchivo(ClaseItem::subcarpetaCompartida("A/B/", 5)).parentItemIdentifier();
   EXPECT_EQ(padre, RutaCompartida::contenedor(5, "A/"));
   EXPECT_EQ(IdContenedor::subcarpetaCompartida(padre), (IdSubcarpeta{5, "A/"}));
   // An empty path is the share.
-  EXPECT_EQ(ItemArchivo(C::subcarpetaCompartida("", 5)).itemIdentifier(), "comp-5");
+  EXPECT_EQ(ItemArchivo(ClaseItem::subcarpetaCompartida("", 5)).itemIdentifier(), "comp-5");
 }
 
 TEST(Identificadores, EnterosDecimales) {

@@ -40,7 +40,7 @@ Orden ejecutar(const std::string& orden) {
   return resultado;
 }
 
-std::string leerTexto(const fs::path& ruta) {
+std::string textoDelArchivo(const fs::path& ruta) {
   std::ifstream entrada(ruta, std::ios::binary);
   std::stringstream s;
   s << entrada.rdbuf();
@@ -287,7 +287,7 @@ int sinServicio() {
   auto archivo = archivoClaveSinServicio();
   HIJO_COMPROBAR(archivo && archivo->parent_path() == Ubicaciones::contenedorGrupo());
   HIJO_COMPROBAR(esPrivado(*archivo));
-  HIJO_COMPROBAR(leerTexto(*archivo) == kClaveSinServicio);
+  HIJO_COMPROBAR(textoDelArchivo(*archivo) == kClaveSinServicio);
   HIJO_COMPROBAR(almacen.leer() == kClaveSinServicio);
   HIJO_COMPROBAR(AlmacenLlavero().leer() == kClaveSinServicio);
 

@@ -11,7 +11,7 @@ namespace quorvia::MovimientoCarpeta {
 namespace {
 
 // The name without white space and line breaks at either end; none when it is not UTF-8.
-std::optional<std::string_view> recortar(std::string_view t) {
+std::optional<std::string_view> recortarNombre(std::string_view t) {
   std::size_t inicio = t.size();
   std::size_t fin = 0;
   for (std::size_t i = 0; i < t.size();) {
@@ -42,7 +42,7 @@ std::string cuerpo(std::optional<std::int64_t> radicado, std::optional<std::int6
     }
     if (radicado) objeto["expedienteRadicado"] = *radicado;
     if (nombre) {
-      const auto limpio = recortar(*nombre);
+      const auto limpio = recortarNombre(*nombre);
       if (!limpio) return "{}";
       if (!limpio->empty())
         objeto["nombre"] = boost::json::string_view(limpio->data(), limpio->size());

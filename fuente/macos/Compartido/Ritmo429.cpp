@@ -14,7 +14,7 @@ namespace quorvia {
 
 namespace {
 
-std::string_view recortar(std::string_view t) {
+std::string_view recortarBlancos(std::string_view t) {
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
   return t;
@@ -160,7 +160,7 @@ void Compuerta429::reiniciarYSalir() {
 std::optional<double> Compuerta429::segundos(const std::optional<std::string>& texto,
                                              Instante ahora) {
   if (!texto) return std::nullopt;
-  const std::string_view t = recortar(*texto);
+  const std::string_view t = recortarBlancos(*texto);
   if (t.empty()) return std::nullopt;
   if (const auto numero = numeroDecimal(t)) return std::max(*numero, 0.0);
   const time_t fecha = curl_getdate(std::string(t).c_str(), nullptr);
