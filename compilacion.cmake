@@ -66,6 +66,11 @@ function(quorvia_precompilados sabor)
   endif()
   foreach(objetivo ${ARGN})
     target_link_libraries(${objetivo} PRIVATE Boost::json)
+    if(NOT sabor STREQUAL "fuente")
+      # GoogleTest's macros too (GTEST_HAS_PTHREAD), in the test libraries
+      # that do not use it themselves.
+      target_link_libraries(${objetivo} PRIVATE GTest::gtest)
+    endif()
     target_precompile_headers(${objetivo} REUSE_FROM quorvia_precompilado_${sabor})
   endforeach()
 endfunction()

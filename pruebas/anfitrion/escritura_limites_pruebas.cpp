@@ -24,17 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pruebas::entradas;
+using pruebas::errnoDe;
 using pruebas::hastaQue;
 using ::testing::Contains;
 using ::testing::Each;
 using ::testing::Not;
-
-// errno of a call that returns -1 on failure; 0 when it worked.
-template <typename F>
-int errnoDe(F&& llamada) {
-  errno = 0;
-  return llamada() == 0 ? 0 : errno;
-}
 
 std::string repetir(const std::string& s, int veces) {
   std::string r;
