@@ -10,7 +10,9 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "anfitrion/NombresSeguros.h"
 #include "anfitrion/ReplicaSql.h"
@@ -251,15 +253,6 @@ std::optional<ItemReplica> Replica::apartadoComo(const std::string& local) const
   return apartadoSinCerrojo(local);
 }
 
-std::vector<ItemReplica> Replica::hijosSinCerrojo(const std::string& padre) const {
-  static const std::string sql = std::string("SELECT ") + kColumnas +
-                                 " WHERE items.padre = ?1 AND items.id <> ?1 ORDER BY visible";
-  auto* s = preparar(sql.c_str());
-  Uso uso{s};
-  enlazar(s, 1, padre);
-  return leerTodos(s);
-}
-
 std::vector<ItemReplica> Replica::hijos(const std::string& padre) const {
   static const std::string sql =
       std::string("SELECT ") + kColumnas +
@@ -444,19 +437,32 @@ void Replica::borrarArbol(const std::string& id, Invalidaciones& inv) {
 }
 
 void Replica::renombrarHijos(const std::string& padre, Invalidaciones& inv) {
-  const auto hijos = hijosSinCerrojo(padre);
+  // A folder may hold hundreds of thousands of items and this runs on every
+  // change in it: only the columns the names depend on are read.
   std::vector<Hermano> hermanos;
-  hermanos.reserve(hijos.size());
-  for (const auto& h : hijos) hermanos.push_back({h.id, h.nombre, h.local});
+  std::vector<std::string> actuales;
+  {
+    auto* s = preparar(
+        "SELECT id, nombre, local, visible FROM items WHERE padre = ?1 AND id <> ?1 "
+        "ORDER BY visible");
+    Uso uso{s};
+    enlazar(s, 1, padre);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      hermanos.push_back({texto(s, 0), texto(s, 1), sqlite3_column_int(s, 2) != 0});
+      actuales.push_back(texto(s, 3));
+    }
+    if (rc != SQLITE_DONE) throw errorSql(db_, "hijos de " + padre);
+  }
   const auto visibles = nombresVisibles(hermanos);
   auto* s = preparar("UPDATE items SET visible = ?2 WHERE id = ?1");
   bool cambio = false;
-  for (std::size_t i = 0; i < hijos.size(); ++i) {
-    if (hijos[i].visible == visibles[i]) continue;
+  for (std::size_t i = 0; i < hermanos.size(); ++i) {
+    if (actuales[i] == visibles[i]) continue;
     cambio = true;
-    if (!hijos[i].visible.empty()) inv.entradas.emplace_back(padre, hijos[i].visible);
+    if (!actuales[i].empty()) inv.entradas.emplace_back(padre, actuales[i]);
     Uso uso{s};
-    enlazar(s, 1, hijos[i].id);
+    enlazar(s, 1, hermanos[i].identificador);
     enlazar(s, 2, visibles[i]);
     if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "nombre visible");
   }
@@ -513,17 +519,28 @@ Invalidaciones Replica::aplicarListado(const std::string& contenedor,
   Invalidaciones inv;
   Transaccion t(db_);
   std::set<std::string> padres{contenedor};
-  std::set<std::string> listados;
+  // Views into `items`, which outlives them.
+  std::unordered_set<std::string_view> listados;
+  listados.reserve(items.size());
   for (const auto& i : items) {
     listados.insert(i.id);
     if (!nuevo(i.id)) escribirVisto(i, padres, inv);
   }
-  // Local items are not the service's to list.
-  for (const auto& viejo : hijosSinCerrojo(contenedor)) {
-    if (listados.count(viejo.id) == 0 && !viejo.local && !nuevo(viejo.id)) {
-      borrarArbol(viejo.id, inv);
+  // Local items are not the service's to list. Only identifiers are read:
+  // the folder may be a very large one.
+  std::vector<std::string> idos;
+  {
+    auto* s = preparar("SELECT id FROM items WHERE padre = ?1 AND id <> ?1 AND local = 0");
+    Uso uso{s};
+    enlazar(s, 1, contenedor);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      std::string id = texto(s, 0);
+      if (!listados.contains(id) && !nuevo(id)) idos.push_back(std::move(id));
     }
+    if (rc != SQLITE_DONE) throw errorSql(db_, "hijos de " + contenedor);
   }
+  for (const auto& id : idos) borrarArbol(id, inv);
   if (!itemSinCerrojo(contenedor)) {
     // A folder listed before its own attributes arrived: a plain readable folder.
     ItemReplica stub;

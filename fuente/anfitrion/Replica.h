@@ -309,7 +309,6 @@ class Replica {
   // The inode an identifier already has, without giving it one.
   std::optional<std::uint64_t> inodoSinCerrojo(const std::string& id) const;
   void renombrarHijos(const std::string& padre, Invalidaciones& inv);
-  std::vector<ItemReplica> hijosSinCerrojo(const std::string& padre) const;
   std::optional<ItemReplica> itemSinCerrojo(const std::string& id) const;
   // The child of `padre` named `visible` that is (or is not) a document moved aside.
   std::optional<ItemReplica> porNombre(bool apartado, const std::string& padre,
