@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -264,6 +265,19 @@ std::vector<ItemReplica> Replica::hijos(const std::string& padre) const {
   return leerTodos(s);
 }
 
+void Replica::recorrerHijos(
+    const std::string& padre,
+    const std::function<void(const ItemReplica&, std::uint64_t)>& cada) {
+  static const std::string sql =
+      std::string("SELECT ") + kColumnas +
+      " WHERE items.padre = ?1 AND items.id <> ?1 AND apartado IS NULL ORDER BY visible";
+  std::lock_guard l(cerrojo_);
+  auto* s = preparar(sql.c_str());
+  Uso uso{s};
+  enlazar(s, 1, padre);
+  while (const auto h = leerUno(s)) cada(*h, inodoBloqueado(h->id));
+}
+
 std::vector<std::string> Replica::contenedoresListados() const {
   std::lock_guard l(cerrojo_);
   auto* s = preparar("SELECT id FROM items WHERE listado = 1 ORDER BY id");
@@ -341,6 +355,11 @@ std::vector<std::string> Replica::debajo(const std::string& id) const {
 std::uint64_t Replica::inodo(const std::string& id) {
   if (id == kRaiz) return 1;
   std::lock_guard l(cerrojo_);
+  return inodoBloqueado(id);
+}
+
+std::uint64_t Replica::inodoBloqueado(const std::string& id) {
+  if (id == kRaiz) return 1;
   if (const auto it = inodos_.find(id); it != inodos_.end()) return it->second;
   std::uint64_t ino = 0;
   {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -152,6 +153,11 @@ class Replica {
   std::optional<ItemReplica> hijo(const std::string& padre, const std::string& visible) const;
   // Ordered by visible name.
   std::vector<ItemReplica> hijos(const std::string& padre) const;
+  // The same children one at a time, each with its inode (see `inodo`),
+  // without holding them all: a folder may hold hundreds of thousands.
+  // `cada` runs with the replica locked and must not call it.
+  void recorrerHijos(const std::string& padre,
+                     const std::function<void(const ItemReplica&, std::uint64_t)>& cada);
   // The document moved aside whose name in `padre` is `visible`.
   std::optional<ItemReplica> apartadoEn(const std::string& padre, const std::string& visible) const;
   // The document moved aside as the local item `local`.
@@ -306,6 +312,8 @@ class Replica {
   // memory of inodes in line.
   std::optional<std::uint64_t> heredarInodo(const std::string& de, const std::string& id);
   void recordarInodo(const std::string& de, const std::string& id, std::uint64_t ino);
+  // `inodo` with the lock held.
+  std::uint64_t inodoBloqueado(const std::string& id);
   // The inode an identifier already has, without giving it one.
   std::optional<std::uint64_t> inodoSinCerrojo(const std::string& id) const;
   void renombrarHijos(const std::string& padre, Invalidaciones& inv);

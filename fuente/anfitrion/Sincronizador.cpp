@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "anfitrion/ErroresPosix.h"
+#include "anfitrion/MemoriaLibre.h"
 #include "anfitrion/Registro.h"
 #include "anfitrion/RutasVisibles.h"
 
@@ -336,8 +337,10 @@ std::shared_ptr<Espera<int>> Sincronizador::listar(const std::string& contenedor
                           error->descripcion());
       }
     } else {
+      const bool grande = items.size() >= kItemsTrabajoGrande;
       try {
         inv = replica->aplicarListado(contenedor, std::move(items), marca);
+        if (grande) devolverMemoriaLibre();
       } catch (const p::ErrorPlataforma& e) {
         rc = EIO;
         registro().error("Dominio " + dominio + ": la réplica no guardó " + contenedor + ": " +
@@ -473,6 +476,8 @@ void Sincronizador::pasoCambios(const std::set<std::string>& senalados) {
     }
     listarDeNuevo(listados, alcanzado);
   }
+  // What the pass read and wrote, here and in the extension, is freed by now.
+  devolverMemoriaLibre();
   std::function<void(FinPasada)> termino;
   {
     std::lock_guard l(cerrojo_);
