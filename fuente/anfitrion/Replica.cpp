@@ -376,9 +376,19 @@ std::uint64_t Replica::inodoBloqueado(const std::string& id) {
     if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "inodo");
     ino = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db_)) + 1;
   }
-  inodos_.emplace(id, ino);
-  ids_.emplace(ino, id);
+  anotarInodo(id, ino);
   return ino;
+}
+
+void Replica::anotarInodo(const std::string& id, std::uint64_t ino) const {
+  // A memory, not a store: the replica has every inode, and a drive of
+  // hundreds of thousands of items would otherwise keep them all twice.
+  if (inodos_.size() >= kInodosEnMemoria || ids_.size() >= kInodosEnMemoria) {
+    inodos_.clear();
+    ids_.clear();
+  }
+  inodos_[id] = ino;
+  ids_[ino] = id;
 }
 
 std::optional<std::uint64_t> Replica::inodoSinCerrojo(const std::string& id) const {
@@ -400,8 +410,7 @@ std::optional<std::string> Replica::idDeInodo(std::uint64_t inodo) const {
   sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(inodo - 1));
   if (sqlite3_step(s) != SQLITE_ROW) return std::nullopt;
   std::string id = texto(s, 0);
-  inodos_.emplace(id, inodo);
-  ids_.emplace(inodo, id);
+  anotarInodo(id, inodo);
   return id;
 }
 

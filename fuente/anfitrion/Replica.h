@@ -332,7 +332,10 @@ class Replica {
 
   sqlite3* db_;
   mutable std::mutex cerrojo_;
-  // Inodes never change once given: kept in memory after the first look.
+  // Inodes never change once given: the last ones looked at are kept in
+  // memory, up to this many (then it starts over).
+  static constexpr std::size_t kInodosEnMemoria = 16384;
+  void anotarInodo(const std::string& id, std::uint64_t ino) const;
   mutable std::unordered_map<std::string, std::uint64_t> inodos_;
   mutable std::unordered_map<std::uint64_t, std::string> ids_;
   // Each change made while an answer is awaited gets the next step; the
