@@ -171,6 +171,16 @@ sqlite3_stmt* Replica::preparar(const char* sql) const {
   return s;
 }
 
+void Replica::porFila(const char* sql, const std::string& parametro,
+                      const std::function<void(sqlite3_stmt*)>& cada) const {
+  auto* s = preparar(sql);
+  Uso uso{s};
+  enlazar(s, 1, parametro);
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) cada(s);
+  if (rc != SQLITE_DONE) throw errorSql(db_, sql);
+}
+
 std::optional<ItemReplica> Replica::leerUno(sqlite3_stmt* s) const {
   const int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) return std::nullopt;
@@ -469,19 +479,13 @@ void Replica::renombrarHijos(const std::string& padre, Invalidaciones& inv) {
   // change in it: only the columns the names depend on are read.
   std::vector<Hermano> hermanos;
   std::vector<std::string> actuales;
-  {
-    auto* s = preparar(
-        "SELECT id, nombre, local, visible FROM items WHERE padre = ?1 AND id <> ?1 "
-        "ORDER BY visible");
-    Uso uso{s};
-    enlazar(s, 1, padre);
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      hermanos.push_back({texto(s, 0), texto(s, 1), sqlite3_column_int(s, 2) != 0});
-      actuales.push_back(texto(s, 3));
-    }
-    if (rc != SQLITE_DONE) throw errorSql(db_, "hijos de " + padre);
-  }
+  porFila(
+      "SELECT id, nombre, local, visible FROM items WHERE padre = ?1 AND id <> ?1 "
+      "ORDER BY visible",
+      padre, [&](sqlite3_stmt* s) {
+        hermanos.push_back({texto(s, 0), texto(s, 1), sqlite3_column_int(s, 2) != 0});
+        actuales.push_back(texto(s, 3));
+      });
   const auto visibles = nombresVisibles(hermanos);
   auto* s = preparar("UPDATE items SET visible = ?2 WHERE id = ?1");
   bool cambio = false;
@@ -557,17 +561,11 @@ Invalidaciones Replica::aplicarListado(const std::string& contenedor,
   // Local items are not the service's to list. Only identifiers are read:
   // the folder may be a very large one.
   std::vector<std::string> idos;
-  {
-    auto* s = preparar("SELECT id FROM items WHERE padre = ?1 AND id <> ?1 AND local = 0");
-    Uso uso{s};
-    enlazar(s, 1, contenedor);
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      std::string id = texto(s, 0);
-      if (!listados.contains(id) && !nuevo(id)) idos.push_back(std::move(id));
-    }
-    if (rc != SQLITE_DONE) throw errorSql(db_, "hijos de " + contenedor);
-  }
+  porFila("SELECT id FROM items WHERE padre = ?1 AND id <> ?1 AND local = 0", contenedor,
+          [&](sqlite3_stmt* s) {
+            std::string id = texto(s, 0);
+            if (!listados.contains(id) && !nuevo(id)) idos.push_back(std::move(id));
+          });
   for (const auto& id : idos) borrarArbol(id, inv);
   if (!itemSinCerrojo(contenedor)) {
     // A folder listed before its own attributes arrived: a plain readable folder.

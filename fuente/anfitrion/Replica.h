@@ -286,6 +286,9 @@ class Replica {
   explicit Replica(sqlite3* db);
   void ejecutar(const char* sql) const;
   sqlite3_stmt* preparar(const char* sql) const;
+  // Runs `sql` with `parametro` as ?1 and hands `cada` every row.
+  void porFila(const char* sql, const std::string& parametro,
+               const std::function<void(sqlite3_stmt*)>& cada) const;
   std::optional<ItemReplica> leerUno(sqlite3_stmt* s) const;
   std::vector<ItemReplica> leerTodos(sqlite3_stmt* s) const;
   void escribirItem(const ItemReplica& item);
