@@ -20,6 +20,7 @@
 
 #include "anfitrion/AtributosExtendidos.h"
 #include "anfitrion/ErroresPosix.h"
+#include "anfitrion/MemoriaLibre.h"
 #include "anfitrion/Registro.h"
 
 extern char** environ;
@@ -207,10 +208,10 @@ struct Operaciones {
         }
         if (!padre) padre = propio->id == kRaiz ? *propio : raizProvisional();
         listado->entradas.push_back({"..", inoPadre, Montaje::atributos(*padre, inoPadre)});
-        for (const auto& h : mo.partes_.replica->hijos(listado->id)) {
-          const auto hino = mo.partes_.replica->inodo(h.id);
-          listado->entradas.push_back({h.visible, hino, Montaje::atributos(h, hino)});
-        }
+        mo.partes_.replica->recorrerHijos(
+            listado->id, [&](const ItemReplica& h, std::uint64_t hino) {
+              listado->entradas.push_back({h.visible, hino, Montaje::atributos(h, hino)});
+            });
       }
       std::vector<char> buf(tamano);
       size_t usado = 0;
@@ -249,7 +250,9 @@ struct Operaciones {
       std::lock_guard l(mo.abiertosM_);
       mo.listados_.erase(listado);
     }
+    const bool grande = listado->entradas.size() >= kItemsTrabajoGrande;
     delete listado;
+    if (grande) devolverMemoriaLibre();
   }
   static void soltarArchivo(Montaje& mo, ArchivoAbierto* a) {
     {

@@ -110,8 +110,7 @@ std::optional<std::uint64_t> Replica::heredarInodo(const std::string& de, const 
 
 void Replica::recordarInodo(const std::string& de, const std::string& id, std::uint64_t ino) {
   inodos_.erase(de);
-  inodos_[id] = ino;
-  ids_[ino] = id;
+  anotarInodo(id, ino);
 }
 
 Invalidaciones Replica::crearLocal(ItemReplica item, const Pendiente& pendiente) {
