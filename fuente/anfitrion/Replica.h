@@ -269,10 +269,10 @@ class Replica {
                          const Pendiente& pendiente);
   // The document moved aside shows again under its name.
   Invalidaciones mostrar(const std::string& documento);
-  // The local item a document was moved aside as goes back to being that
+  // The local item `documento` was moved aside as goes back to being that
   // document, unchanged: the item and its pending change go, and the
-  // document shows again with the item's inode.
-  Invalidaciones devolverApartado(const std::string& local);
+  // document shows (again, if it was still aside) with the item's inode.
+  Invalidaciones devolverApartado(const std::string& local, const std::string& documento);
   // The service took the local item `local`: from now on it is `item`, under
   // the same inode when the item has none yet. With a mark, an item that
   // changed since stays as it stands (the local one goes all the same).
