@@ -2,11 +2,14 @@
 // cached copy when it holds the item's current content version, otherwise
 // calls `fetchContents`, moves the file into the content cache and records it
 // in the replica. Opens of the same document share one fetch; each waits up
-// to the time limit, and a fetch that outlives its callers still lands. The
-// fetches in flight, with their bytes so far, are there for the status.
+// to the time limit for the first bytes, not for the whole file, and then
+// reads from the file as it fills; a fetch that outlives its callers still
+// lands. The fetches in flight, with their bytes so far, are there for the
+// status.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,7 +17,7 @@
 #include <vector>
 
 #include "anfitrion/CacheContenido.h"
-#include "anfitrion/Espera.h"
+#include "anfitrion/ContenidoEnCamino.h"
 #include "anfitrion/Estado.h"
 #include "anfitrion/Replica.h"
 #include "anfitrion/Sincronizador.h"
@@ -32,20 +35,28 @@ class Materializador : public std::enable_shared_from_this<Materializador> {
   struct Apertura {
     int fd = -1;          // read-only descriptor of the contents
     int error = 0;        // errno when there is no descriptor
-    bool traido = false;  // fetched now (the kernel's cached pages are stale)
-    std::int64_t tamano = 0;
+    bool traido = false;  // fetched whole now (the kernel's cached pages are stale)
+    std::int64_t tamano = 0;  // -1 when not known yet
+    // While the fetch goes on: what each read of `fd` waits for first.
+    std::shared_ptr<const ContenidoEnCamino> enCamino;
   };
-  Apertura abrir(const ItemReplica& item);
+  // `antesDeTraer` runs when this open starts a fetch, before the fetch is
+  // asked for: no byte of it can have been read yet.
+  Apertura abrir(const ItemReplica& item, const std::function<void()>& antesDeTraer = {});
+
+  // How long a file-system call waits for the service.
+  std::chrono::steady_clock::duration limite() const { return limite_; }
 
   // The fetches in flight ("trayendo"), by the path the drive shows.
   std::vector<TransferenciaEstado> descargas() const;
 
  private:
   struct Traida {
-    std::shared_ptr<Espera<int>> espera;
+    std::shared_ptr<ContenidoEnCamino> contenido;
     std::shared_ptr<plataforma::Progreso> progreso;  // none until `fetchContents` returned
   };
-  std::shared_ptr<Espera<int>> traer(const ItemReplica& item);
+  std::shared_ptr<ContenidoEnCamino> traer(const ItemReplica& item,
+                                           const std::function<void()>& antes);
 
   const std::string dominio_;
   const std::shared_ptr<plataforma::ProveedorReplicado> proveedor_;

@@ -634,7 +634,8 @@ TEST_F(ProveedorPruebas, UnaTraidaCuentaLosBytesMientrasLlegan) {
   const auto progreso = p.fetchContents(
       "doc-" + std::to_string(s.doc), std::nullopt,
       [&llegada](std::optional<fs::path> archivo, plataforma::ItemCompartido,
-                 std::optional<plataforma::ErrorPlataforma>) { llegada.set_value(archivo); });
+                 std::optional<plataforma::ErrorPlataforma>) { llegada.set_value(archivo); },
+      nullptr);
   auto futuro = llegada.get_future();
   const auto limite = std::chrono::steady_clock::now() + pruebas::kPlazoRespuesta;
   while (progreso->completedUnitCount() < mitad && std::chrono::steady_clock::now() < limite) {
