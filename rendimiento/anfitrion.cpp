@@ -36,6 +36,7 @@ using namespace quorvia;
 using rendimiento::ejecutar;
 namespace fs = std::filesystem;
 using Reloj = std::chrono::steady_clock;
+using rendimiento::citar;
 
 // The best of `veces` runs, in seconds.
 double mejor(const std::string& orden, int veces = 3) {
@@ -46,18 +47,6 @@ double mejor(const std::string& orden, int veces = 3) {
     m = std::min(m, std::chrono::duration<double>(Reloj::now() - inicio).count());
   }
   return m;
-}
-
-std::string citar(const fs::path& p) {
-  std::string s = "'";
-  for (const char c : p.string()) {
-    if (c == '\'') {
-      s += "'\\''";
-    } else {
-      s += c;
-    }
-  }
-  return s + "'";
 }
 
 std::string aleatorio(std::size_t bytes) {

@@ -51,18 +51,7 @@ using rendimiento::ejecutar;
 using rendimiento::segundos;
 namespace fs = std::filesystem;
 using Reloj = std::chrono::steady_clock;
-
-std::string citar(const fs::path& p) {
-  std::string s = "'";
-  for (const char c : p.string()) {
-    if (c == '\'') {
-      s += "'\\''";
-    } else {
-      s += c;
-    }
-  }
-  return s + "'";
-}
+using rendimiento::citar;
 
 
 // The host: the child of this process running quorvia-anfitrion.

@@ -34,6 +34,19 @@ double segundos(Accion&& accion) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
 }
 
+// A path as one word of a shell command.
+inline std::string citar(const std::filesystem::path& p) {
+  std::string s = "'";
+  for (const char c : p.string()) {
+    if (c == '\'') {
+      s += "'\\''";
+    } else {
+      s += c;
+    }
+  }
+  return s + "'";
+}
+
 // Runs a shell command; a benchmark whose peer fails has nothing to compare, so it stops.
 inline void ejecutar(const std::string& orden) {
   if (std::system(orden.c_str()) != 0) {

@@ -31,6 +31,7 @@ namespace {
 using namespace quorvia;
 namespace fs = std::filesystem;
 using Reloj = std::chrono::steady_clock;
+using rendimiento::citar;
 
 std::string aleatorio(std::size_t bytes, std::uint64_t semilla) {
   std::string s(bytes, '\0');
@@ -40,18 +41,6 @@ std::string aleatorio(std::size_t bytes, std::uint64_t semilla) {
     std::memcpy(&s[k], &x, 8);
   }
   return s;
-}
-
-std::string citar(const fs::path& p) {
-  std::string s = "'";
-  for (const char c : p.string()) {
-    if (c == '\'') {
-      s += "'\\''";
-    } else {
-      s += c;
-    }
-  }
-  return s + "'";
 }
 
 // What a shell command prints.
