@@ -33,6 +33,7 @@
 namespace {
 
 using namespace quorvia;
+using rendimiento::citar;
 using rendimiento::ejecutar;
 namespace fs = std::filesystem;
 using Reloj = std::chrono::steady_clock;
@@ -86,26 +87,8 @@ int main(int argc, char** argv) {
   pruebas::ServicioDoble doble;
   if (!rendimiento::conectarConElDoble(entorno, doble)) return 1;
 
-  // About 10,000 items: 20 expedients, each with 10 folders of 47 documents.
   auto& f = doble.firma();
-  int items = 0;
-  for (int e = 1; e <= 20; ++e) {
-    f.agregarExpediente(1000 + e, "Expediente " + std::to_string(e), "orvel");
-    items += 4;  // the expedient and its three sections
-    for (int c = 1; c <= 10; ++c) {
-      const auto carpeta = f.agregarCarpeta("Carpeta " + std::to_string(c), 1000 + e);
-      ++items;
-      for (int d = 1; d <= 47; ++d) {
-        pruebas::NuevoDocumento n;
-        n.nombre = "documento " + std::to_string(d) + ".pdf";
-        n.contenido = "contenido " + std::to_string(d);
-        n.radicado = 1000 + e;
-        n.carpetaId = carpeta;
-        f.agregarDocumento(std::move(n));
-        ++items;
-      }
-    }
-  }
+  int items = rendimiento::sembrarArbolGrande(f);
   const auto grande = f.agregarDocumentoPersonal("grande.bin", aleatorio(mib << 20));
   const auto mediano = f.agregarDocumentoPersonal("mediano.bin", aleatorio(256u << 20));
   items += 2;

@@ -47,11 +47,11 @@
 namespace {
 
 using namespace quorvia;
+using rendimiento::citar;
 using rendimiento::ejecutar;
 using rendimiento::segundos;
 namespace fs = std::filesystem;
 using Reloj = std::chrono::steady_clock;
-using rendimiento::citar;
 
 
 // The host: the child of this process running quorvia-anfitrion.
@@ -86,34 +86,6 @@ long rssKiB(pid_t pid) {
 double mediana(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-// The live document named `nombre` once it holds `bytes` bytes.
-std::optional<pruebas::Id> documentoCompleto(pruebas::Firma& f, const std::string& nombre,
-                                             std::size_t bytes) {
-  return f.leer([&](const pruebas::DatosFirma& d) -> std::optional<pruebas::Id> {
-    for (const auto& [id, doc] : d.documentos) {
-      if (doc.nombre == nombre && !doc.eliminado && doc.contenido.size() == bytes) return id;
-    }
-    return std::nullopt;
-  });
-}
-
-// Whether the document's bytes are the file's.
-bool mismosBytes(pruebas::Firma& f, pruebas::Id id, const fs::path& archivo) {
-  std::ifstream entrada(archivo, std::ios::binary);
-  std::string trozo(1 << 20, '\0');
-  return f.leer([&](const pruebas::DatosFirma& d) {
-    const std::string& c = d.documentos.at(id).contenido;
-    std::size_t hecho = 0;
-    while (entrada.read(trozo.data(), static_cast<std::streamsize>(trozo.size())) ||
-           entrada.gcount() > 0) {
-      const auto n = static_cast<std::size_t>(entrada.gcount());
-      if (hecho + n > c.size() || std::memcmp(c.data() + hecho, trozo.data(), n) != 0) return false;
-      hecho += n;
-    }
-    return hecho == c.size();
-  });
 }
 
 }  // namespace
@@ -198,14 +170,14 @@ int main(int argc, char** argv) {
     tUnidad = segundos([&] { ejecutar("cp " + citar(origen) + " " + citar(documentos / nombre)); });
     const auto cerrado = Reloj::now();
     std::optional<pruebas::Id> id;
-    while (!(id = documentoCompleto(f, nombre, bytes))) {
+    while (!(id = rendimiento::documentoCompleto(f, nombre, bytes))) {
       if (Reloj::now() - cerrado > std::chrono::minutes(30)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const double tSubida = std::chrono::duration<double>(Reloj::now() - cerrado).count();
     if (ronda % 2 == 0) tLocal = local1();
     fs::remove(copia);
-    if (!id || !mismosBytes(f, *id, origen)) {
+    if (!id || !rendimiento::mismosBytes(f, *id, origen)) {
       std::fprintf(stderr, "ronda %d: el documento no llegó con sus bytes\n", ronda);
       bien = false;
     }
@@ -301,7 +273,7 @@ int main(int argc, char** argv) {
   const double mSubida = mediana(subida), mCurl = mediana(curl);
   std::printf("medianas: cp a la unidad %.3f s, cp local %.3f s: %.2f× (meta ≤ 1,5×)\n", mCpUnidad,
               mCpLocal, mCpUnidad / mCpLocal);
-  std::printf("          subida tras el cp %.3f s, curl -T %.3f s: %.2f× (meta ≤ 1,2×)\n", mSubida,
+  std::printf("          subida tras el cp %.3f s, curl -T %.3f s: %.2f× (meta ≤ 1,0×)\n", mSubida,
               mCurl, mSubida / mCurl);
   std::printf("memoria extra del anfitrión (pico - base): %.1f MiB (meta < 32 MiB)\n",
               static_cast<double>(pico - base) / 1024.0);

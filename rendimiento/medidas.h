@@ -1,5 +1,5 @@
 // What the benchmarks measure with: the process's peak resident size, wall
-// time of a step, and shell commands that must succeed.
+// time of a step, and shell commands (with quoted paths) that must succeed.
 #pragma once
 
 #include <chrono>
@@ -34,7 +34,7 @@ double segundos(Accion&& accion) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
 }
 
-// A path as one word of a shell command.
+// `p` quoted for a shell command line.
 inline std::string citar(const std::filesystem::path& p) {
   std::string s = "'";
   for (const char c : p.string()) {

@@ -134,16 +134,22 @@ Escritura::Resultado Escritura::crearArchivo(const std::string& padre, const std
   }
   auto [item, pend] = nuevoLocal(padre, nombre, "");
   r.id = item.id;
+  bool seguido = false;
   try {
     r.ruta = p_.cache->nuevoPreparado().string();
     // Registered before the change exists, so the queue never sees it without its writer.
     p_.cola->abrirEscritura(r.ruta);
+    if (const int e = resumenes_.abrir(r.ruta, true); e != 0) {
+      throw p::errorPosix(e, "copia de trabajo " + r.ruta);
+    }
+    seguido = true;
     pend.preparado = r.ruta;
     invalidar(p_.replica->crearLocal(item, pend));
   } catch (const p::ErrorPlataforma& e) {
     registro().error("Dominio " + p_.dominio + ": no se pudo crear " + nombre + ": " +
                      e.descripcion());
     if (!r.ruta.empty()) {
+      if (seguido) resumenes_.cerrar(r.ruta, -1);
       p_.cola->cerrarEscritura(r.ruta);
       ::unlink(r.ruta.c_str());
     }
@@ -158,8 +164,16 @@ int Escritura::reservar(const std::function<std::optional<ItemReplica>()>& busca
     auto actual = buscar();
     if (!actual) return ENOENT;
     if (p_.cola->reservar(actual->id)) {
-      item = std::move(*actual);
-      return 0;
+      // An upload that ended while the reservation waited for the queue may
+      // have made the item a document of the service: what is reserved is
+      // the item as it stands now.
+      auto ahora = buscar();
+      if (ahora && ahora->id == actual->id) {
+        item = std::move(*ahora);
+        return 0;
+      }
+      p_.cola->liberar(actual->id);
+      continue;
     }
     if (!p_.cola->esperarEnvio(actual->id, hasta)) return kErrnoTiempoAgotado;
   }
@@ -201,8 +215,7 @@ Escritura::Resultado Escritura::abrirUnaVez(std::uint64_t inodo, bool truncar) {
     if (const auto archivo = p_.cola->abrirPendiente(item->id, truncar)) {
       r.ruta = *archivo;
       if (::access(r.ruta.c_str(), F_OK) == 0) {
-        if (truncar && ::truncate(r.ruta.c_str(), 0) != 0) {
-          const int e = errno;
+        if (const int e = resumenes_.abrir(r.ruta, truncar); e != 0) {
           p_.cola->cerrarEscritura(r.ruta);
           throw p::errorPosix(e, "copia de trabajo " + r.ruta);
         }
@@ -270,9 +283,15 @@ Escritura::Resultado Escritura::abrirUnaVez(std::uint64_t inodo, bool truncar) {
     pend.base = item->version;
     pend.creado = ahoraNs();
     p_.cola->abrirEscritura(r.ruta);
+    if (const int e = resumenes_.abrir(r.ruta, truncar); e != 0) {
+      p_.cola->cerrarEscritura(r.ruta);
+      ::unlink(r.ruta.c_str());
+      throw p::errorPosix(e, "copia de trabajo " + r.ruta);
+    }
     try {
       p_.replica->guardarPendiente(pend);
     } catch (...) {
+      resumenes_.cerrar(r.ruta, -1);
       p_.cola->cerrarEscritura(r.ruta);
       ::unlink(r.ruta.c_str());
       throw;
@@ -288,12 +307,15 @@ Escritura::Resultado Escritura::abrirUnaVez(std::uint64_t inodo, bool truncar) {
   return r;
 }
 
-void Escritura::cerrar(const std::string& preparado) { p_.cola->cerrarEscritura(preparado); }
+void Escritura::cerrar(const std::string& preparado, int fd) {
+  resumenes_.cerrar(preparado, fd);
+  p_.cola->cerrarEscritura(preparado);
+}
 
 int Escritura::truncar(std::uint64_t inodo, std::int64_t tamano) {
   const auto r = abrirParaEscribir(inodo, tamano == 0);
   if (r.error != 0) return r.error;
-  const int rc = ::truncate(r.ruta.c_str(), tamano) == 0 ? 0 : errno;
+  const int rc = resumenes_.truncar(r.ruta, -1, tamano);
   cerrar(r.ruta);
   return rc;
 }

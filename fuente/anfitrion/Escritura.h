@@ -27,6 +27,7 @@
 #include "anfitrion/Espera.h"
 #include "anfitrion/Materializador.h"
 #include "anfitrion/Replica.h"
+#include "anfitrion/ResumenEscritura.h"
 #include "anfitrion/Sincronizador.h"
 #include "plataforma/proveedor.h"
 
@@ -57,10 +58,21 @@ class Escritura {
   // The staging copy of the file behind inode `inodo`, registered as open
   // for writing; with `truncar` the old contents are not needed.
   Resultado abrirParaEscribir(std::uint64_t inodo, bool truncar);
-  // A writer of the staging file `preparado` is done.
-  void cerrar(const std::string& preparado);
+  // A writer of the staging file `preparado` is done; `fd` is its
+  // descriptor, still open (-1 when it has none).
+  void cerrar(const std::string& preparado, int fd = -1);
   // Changes the length of the file behind `inodo` without an open file.
   int truncar(std::uint64_t inodo, std::int64_t tamano);
+  // A writer's write into `preparado`, and a change of its length through
+  // its descriptor: one at a time per file, the digest of what it holds kept
+  // along (ResumenesEscritura).
+  ssize_t escribir(const std::string& preparado, std::int64_t desde,
+                   const ResumenesEscritura::Escritor& escribir) {
+    return resumenes_.escribir(preparado, desde, escribir);
+  }
+  int truncarAbierto(const std::string& preparado, int fd, std::int64_t tamano) {
+    return resumenes_.truncar(preparado, fd, tamano);
+  }
 
   // A folder `nombre` in `padre`, made on the service before it returns. An
   // earlier creation of that name still unanswered (its caller gave up at the
@@ -112,6 +124,7 @@ class Escritura {
   const std::shared_ptr<CarpetasEnCurso> carpetasEnCurso_ = std::make_shared<CarpetasEnCurso>();
   // Edits of one item are prepared one at a time (by a lock chosen by its identifier).
   std::array<std::mutex, 32> franjas_;
+  ResumenesEscritura resumenes_;
 };
 
 }  // namespace quorvia::anfitrion

@@ -165,6 +165,9 @@ struct Operaciones {
       if (const int rc = mo.partes_.sincronizador->asegurarListado(item->id); rc != 0) {
         return (void)fuse_reply_err(req, rc);
       }
+      // This opening shows what the replica has; a stale listing of a folder
+      // no change pass covers is brought up to date for the next one.
+      mo.partes_.sincronizador->refrescarSiViejo(item->id);
       auto* listado = new ListadoAbierto;
       listado->id = item->id;
       fi->fh = reinterpret_cast<std::uint64_t>(listado);
@@ -255,8 +258,9 @@ struct Operaciones {
       std::lock_guard l(mo.abiertosM_);
       mo.abiertos_.erase(a);
     }
+    // The writer is done while its descriptor still names the file it wrote.
+    if (a->escribe) mo.partes_.escritura->cerrar(a->preparado, a->fd);
     ::close(a->fd);
-    if (a->escribe) mo.partes_.escritura->cerrar(a->preparado);
     if (!a->leido.empty()) mo.partes_.cache->cerrado(a->leido);
     delete a;
   }
@@ -388,11 +392,35 @@ struct Operaciones {
                        fuse_file_info* fi) {
     const auto* a = reinterpret_cast<const ArchivoAbierto*>(fi->fh);
     if (!a->escribe) return (void)fuse_reply_err(req, EBADF);
-    fuse_bufvec destino = FUSE_BUFVEC_INIT(fuse_buf_size(datos));
-    destino.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    destino.buf[0].fd = a->fd;
-    destino.buf[0].pos = desde;
-    const ssize_t n = fuse_buf_copy(&destino, datos, FUSE_BUF_SPLICE_NONBLOCK);
+    const std::size_t largo = fuse_buf_size(datos);
+    const ssize_t n = m(req).partes_.escritura->escribir(
+        a->preparado, desde, [&](std::string* memoria) -> ssize_t {
+          if (memoria == nullptr) {
+            fuse_bufvec destino = FUSE_BUFVEC_INIT(largo);
+            destino.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+            destino.buf[0].fd = a->fd;
+            destino.buf[0].pos = desde;
+            return fuse_buf_copy(&destino, datos, FUSE_BUF_SPLICE_NONBLOCK);
+          }
+          // The digest needs the bytes in hand: taken out of the kernel's
+          // buffer here, and written from here.
+          memoria->resize(largo);
+          fuse_bufvec aqui = FUSE_BUFVEC_INIT(largo);
+          aqui.buf[0].mem = memoria->data();
+          const ssize_t leidos = fuse_buf_copy(&aqui, datos, FUSE_BUF_NO_SPLICE);
+          if (leidos <= 0) return leidos;
+          std::size_t hecho = 0;
+          while (hecho < static_cast<std::size_t>(leidos)) {
+            const ssize_t w = ::pwrite(a->fd, memoria->data() + hecho,
+                                       static_cast<std::size_t>(leidos) - hecho,
+                                       desde + static_cast<off_t>(hecho));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return hecho > 0 ? static_cast<ssize_t>(hecho) : -errno;
+            if (w == 0) break;
+            hecho += static_cast<std::size_t>(w);
+          }
+          return static_cast<ssize_t>(hecho);
+        });
     if (n < 0) return (void)fuse_reply_err(req, static_cast<int>(-n));
     fuse_reply_write(req, static_cast<size_t>(n));
   }
@@ -426,7 +454,7 @@ struct Operaciones {
       if ((cambios & FUSE_SET_ATTR_SIZE) != 0) {
         int rc = 0;
         if (a != nullptr && a->escribe) {
-          rc = ::ftruncate(a->fd, attr->st_size) == 0 ? 0 : errno;
+          rc = mo.partes_.escritura->truncarAbierto(a->preparado, a->fd, attr->st_size);
         } else {
           rc = mo.partes_.escritura->truncar(ino, attr->st_size);
         }

@@ -246,6 +246,7 @@ class Replica {
   void renombrarPreparados(const std::map<std::string, std::string>& mudados);
   // A local item takes another place or name (and kind of change); a
   // creation already attempted keeps the name it was sent with.
+  // Throws ENOENT when the item is gone (a creation took it meanwhile).
   Invalidaciones moverLocal(const std::string& id, const std::string& padre,
                             const std::string& nombre, Pendiente::Clase clase);
   // A local item goes away with its pending change.

@@ -216,7 +216,7 @@ Invalidaciones Replica::moverLocal(const std::string& id, const std::string& pad
   Invalidaciones inv;
   Transaccion t(db_);
   auto item = itemSinCerrojo(id);
-  if (!item) return inv;
+  if (!item) throw plataforma::errorPosix(ENOENT, id);
   const std::string padreAntes = item->padre;
   inv.entradas.emplace_back(padreAntes, item->visible);
   item->padre = padre;

@@ -90,9 +90,11 @@ class ObservadorPagina final : public p::ObservadorItems {
 // next page is asked here, never from inside the provider's callback, and the
 // walk ends with a failure when the pages or the items pass the bounds, when
 // the provider gives a page it already gave, or when a page does not come.
+// `avance` hears of every page that came.
 void recorrerListado(
     const std::shared_ptr<p::Enumerador>& enumerador, const OpcionesSincronizador& opciones,
-    const std::function<void(std::vector<ItemReplica>, std::optional<p::ErrorPlataforma>)>& fin) {
+    const std::function<void(std::vector<ItemReplica>, std::optional<p::ErrorPlataforma>)>& fin,
+    const std::function<void()>& avance) {
   auto fallo = [&](int numero, const std::string& texto) {
     fin({}, p::ErrorPlataforma(p::kDominioPosix, numero, texto));
   };
@@ -107,6 +109,7 @@ void recorrerListado(
     auto recibida = espera->esperar(std::max(opciones.limite, opciones.limitePaso));
     if (!recibida) return fallo(ETIMEDOUT, "una página del listado no llegó");
     if (recibida->error) return fin({}, std::move(*recibida->error));
+    avance();
     for (auto& item : recibida->items) items.push_back(std::move(item));
     if (!recibida->siguiente) return fin(std::move(items), std::nullopt);
     pedidas.insert(std::move(pagina));
@@ -342,8 +345,8 @@ std::shared_ptr<Espera<int>> Sincronizador::listar(const std::string& contenedor
     if (self) self->invalidar(inv);
   };
   // The pages come in on a thread of their own: the caller may stop waiting.
-  std::thread([enumerador, opciones = opciones_, fin = std::move(fin)] {
-    recorrerListado(enumerador, opciones, fin);
+  std::thread([enumerador, opciones = opciones_, fin = std::move(fin), espera] {
+    recorrerListado(enumerador, opciones, fin, [&espera] { espera->avanzar(); });
   }).detach();
   return espera;
 }
@@ -352,13 +355,43 @@ int Sincronizador::asegurarListado(const std::string& contenedor) {
   const auto item = replica_->item(contenedor);
   if (item && item->listado) return 0;
   if (item && !item->carpeta) return ENOTDIR;
-  const auto rc = listar(contenedor)->esperar(opciones_.limite);
+  // A large folder's listing may take longer than the limit as a whole: it
+  // is waited for while its pages keep coming, each within the limit.
+  const auto rc = listar(contenedor)->esperarMientrasAvance(opciones_.limite);
   if (!rc) {
     registro().error("Dominio " + dominio_ + ": el listado de " + contenedor +
                      " superó el tiempo límite");
     return kErrnoTiempoAgotado;
   }
+  if (*rc == 0) anotarListado(contenedor);
   return *rc;
+}
+
+void Sincronizador::anotarListado(const std::string& contenedor) {
+  std::lock_guard l(cerrojo_);
+  listadoEn_[contenedor] = std::chrono::steady_clock::now();
+}
+
+void Sincronizador::refrescarSiViejo(const std::string& contenedor) {
+  // Only folders the drive cannot write into: what this host writes comes
+  // back through the change passes, and a listing the extension serves from
+  // a tree that has not caught up yet would take a new item away again.
+  const auto item = replica_->item(contenedor);
+  if (!item || !item->carpeta || !item->listado ||
+      (item->capacidades & p::capacidades::allowsWriting) != 0) {
+    return;
+  }
+  const auto ahora = std::chrono::steady_clock::now();
+  {
+    std::lock_guard l(cerrojo_);
+    if (parar_ || enCurso_.contains(contenedor)) return;
+    const auto visto = listadoEn_.find(contenedor);
+    if (visto != listadoEn_.end() && ahora - visto->second < opciones_.vigenciaListado) return;
+    // Counted from the start: a service that keeps failing is not asked again
+    // at every opening.
+    listadoEn_[contenedor] = ahora;
+  }
+  listar(contenedor);  // not waited for
 }
 
 void Sincronizador::senal(const std::string& identificador) {
@@ -535,6 +568,7 @@ void Sincronizador::listarDeNuevo(const std::vector<std::string>& contenedores,
     }
     const auto rc = listar(c)->esperar(std::max(opciones_.limite, opciones_.limitePaso));
     if (!rc || (*rc != 0 && *rc != ENOENT)) alcanzado = false;
+    if (rc && *rc == 0) anotarListado(c);
     if (rc && *rc == ENOENT && c != kRaiz) {
       // The folder itself is gone from the service.
       invalidar(replica_->aplicarCambios({}, {c}));

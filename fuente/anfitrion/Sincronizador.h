@@ -1,5 +1,6 @@
 // Keeps one domain's replica in step with the provider: lists a folder
-// through the provider (every page) the first time it is needed, and runs
+// through the provider (every page) the first time it is needed (and a
+// read-only one again when it is opened with an old listing), and runs
 // change passes (on a signal, and every few minutes as a fall-back) from the
 // stored sync anchor, applying updates and deletions to the replica. What
 // changed goes to the kernel through the invalidation sink. Listings are
@@ -47,6 +48,9 @@ struct OpcionesSincronizador {
   // How long the passes may miss the service, with changes waiting, before
   // the person is told.
   std::chrono::seconds avisoSinServicio = std::chrono::minutes(10);
+  // How long the listing of a folder the drive cannot write into is trusted
+  // when the folder is opened again.
+  std::chrono::steady_clock::duration vigenciaListado = std::chrono::minutes(1);
 };
 
 // How a change pass ended.
@@ -82,8 +86,15 @@ class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
 
   // 0 once `contenedor` is listed in the replica, listing it through the
   // provider when it never was; otherwise the errno of the failure, or
-  // ETIMEDOUT after the time limit (the listing still lands when it ends).
+  // ETIMEDOUT once the time limit passed without the next page (the listing
+  // still lands when it ends).
   int asegurarListado(const std::string& contenedor);
+  // The drive opened the listed folder `contenedor`: when it is one the drive
+  // cannot write into (a colleague's shared folder, a read-only section) and
+  // its listing here is older than `vigenciaListado`, it is listed again in
+  // the background. What changes in such folders reaches no change pass; the
+  // kernel learns it from the invalidations as the listing lands.
+  void refrescarSiViejo(const std::string& contenedor);
 
   // A signal for `identificador` (a container, or the working set): a change
   // pass runs soon; a listed container is listed again.
@@ -115,6 +126,8 @@ class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
  private:
   struct Listado;
   std::shared_ptr<Espera<int>> listar(const std::string& contenedor);
+  // The listing of `contenedor` is the service's as of now.
+  void anotarListado(const std::string& contenedor);
   void bucle();
   void pasoCambios(const std::set<std::string>& senalados);
   // `alcanzado` turns false when the pass did not get the service's answer.
@@ -130,6 +143,8 @@ class Sincronizador : public std::enable_shared_from_this<Sincronizador> {
   std::mutex cerrojo_;
   std::condition_variable despertar_;
   std::map<std::string, std::shared_ptr<Espera<int>>> enCurso_;
+  // When each folder was last listed (or a refresh of it started) by this host.
+  std::map<std::string, std::chrono::steady_clock::time_point> listadoEn_;
   std::set<std::string> senalados_;
   bool pendiente_ = false;
   bool enPasada_ = false;

@@ -47,7 +47,7 @@ namespace fs = std::filesystem;
 constexpr const char* kUso =
     "uso: quorvia-anfitrion [--limite SEGUNDOS] [--intervalo SEGUNDOS] [--repaso SEGUNDOS]\n"
     "                         [--quietud SEGUNDOS] [--aviso-sin-servicio SEGUNDOS]\n"
-    "                         [--cache-max TAMAÑO]\n"
+    "                         [--vigencia-listado SEGUNDOS] [--cache-max TAMAÑO]\n"
     "     quorvia-anfitrion estado [--json]\n"
     "     quorvia-anfitrion conectar\n"
     "     quorvia-anfitrion fijar|soltar|liberar RUTA...\n"
@@ -58,6 +58,8 @@ constexpr const char* kUso =
     "               admite decimales)\n"
     "  --aviso-sin-servicio  segundos sin respuesta del servicio, con cambios esperando,\n"
     "               antes de avisar en el escritorio (600)\n"
+    "  --vigencia-listado  segundos que vale el listado de una carpeta de solo lectura (una\n"
+    "               compartida) antes de listarla de nuevo al abrirla (60; admite decimales y 0)\n"
     "  --cache-max  lo más que ocupan los contenidos traídos (10G, 500M...; por omisión\n"
     "               el menor de 10G y el 10 % de su sistema de archivos)\n"
     "  estado       qué hace el anfitrión en marcha: subidas, descargas, la última pasada\n"
@@ -97,11 +99,13 @@ void subirLimiteDeArchivos() {
   ::setrlimit(RLIMIT_NOFILE, &limite);
 }
 
-// A positive number of seconds, decimals allowed ("0.2").
-std::optional<std::chrono::milliseconds> segundosDecimales(std::string_view texto) {
+// A positive number of seconds, decimals allowed ("0.2"); 0 too when `cero`.
+std::optional<std::chrono::milliseconds> segundosDecimales(std::string_view texto,
+                                                           bool cero = false) {
   double n = 0;
   const auto [fin, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), n);
-  if (ec != std::errc{} || fin != texto.data() + texto.size() || !(n > 0) || n > 86400) {
+  if (ec != std::errc{} || fin != texto.data() + texto.size() || !(n > 0 || (cero && n == 0)) ||
+      n > 86400) {
     return std::nullopt;
   }
   return std::chrono::milliseconds(static_cast<long>(n * 1000));
@@ -174,13 +178,14 @@ int main(int argc, char** argv) {
       opciones.cacheMaximo = *n;
       continue;
     }
-    if (arg == "--quietud" && i + 1 < argc) {
-      const auto n = segundosDecimales(argv[++i]);
+    if ((arg == "--quietud" || arg == "--vigencia-listado") && i + 1 < argc) {
+      const bool vigencia = arg == "--vigencia-listado";
+      const auto n = segundosDecimales(argv[++i], vigencia);
       if (!n) {
         std::cerr << "valor no válido para " << arg << "\n" << kUso;
         return 2;
       }
-      opciones.quietud = *n;
+      (vigencia ? opciones.vigenciaListado : opciones.quietud) = *n;
       continue;
     }
     std::cerr << "argumento desconocido: " << arg << "\n" << kUso;

@@ -20,6 +20,19 @@ std::optional<std::string> leerArchivo(const std::filesystem::path& ruta) {
   return contenido;
 }
 
+std::optional<std::string> leerSiExiste(const std::filesystem::path& ruta) {
+  const int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw errorPosix(errno, "no se pudo abrir " + ruta.string());
+  }
+  auto contenido = leerDescriptor(fd);
+  const int numero = errno;
+  ::close(fd);
+  if (!contenido) throw errorPosix(numero, "no se pudo leer " + ruta.string());
+  return contenido;
+}
+
 std::optional<std::string> leerDescriptor(int fd) {
   std::string contenido;
   // A regular file's size is known: one buffer of that size instead of a

@@ -11,6 +11,11 @@ namespace quorvia::plataforma {
 
 // None when the file is missing or unreadable.
 std::optional<std::string> leerArchivo(const std::filesystem::path& ruta);
+// None only when the file is missing. One that is there but cannot be read now
+// (EMFILE, EIO, EACCES, a folder in its place) throws ErrorPlataforma (POSIX
+// domain): a caller that would replace what it reads must not take that for
+// a missing file.
+std::optional<std::string> leerSiExiste(const std::filesystem::path& ruta);
 // Everything left to read from an open descriptor (which stays open); none on a read error.
 std::optional<std::string> leerDescriptor(int fd);
 

@@ -26,23 +26,22 @@ enum class Lectura { correcta, ausente, corrupta, fallida };
 struct Contenido {
   Lectura estado = Lectura::ausente;
   json::object objeto;
+  std::optional<ErrorPlataforma> error;  // with `fallida`
 };
 
 // Reads the whole file in one go. Writers replace it by rename, so the open
 // descriptor sees one complete version, never a mix.
 Contenido leerSuite(const std::filesystem::path& archivo) {
   Contenido contenido;
-  int fd = open(archivo.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    contenido.estado = errno == ENOENT || errno == ENOTDIR ? Lectura::ausente : Lectura::fallida;
-    return contenido;
-  }
-  const auto texto = leerDescriptor(fd);
-  close(fd);
-  if (!texto) {
+  std::optional<std::string> texto;
+  try {
+    texto = leerSiExiste(archivo);
+  } catch (const ErrorPlataforma& error) {
     contenido.estado = Lectura::fallida;
+    contenido.error = error;
     return contenido;
   }
+  if (!texto) return contenido;
   json::error_code error;
   json::value valor = json::parse(*texto, error);
   if (error || !valor.is_object()) {
@@ -52,6 +51,14 @@ Contenido leerSuite(const std::filesystem::path& archivo) {
   contenido.estado = Lectura::correcta;
   contenido.objeto = std::move(valor.as_object());
   return contenido;
+}
+
+// The suite's keys for a typed read; a file that is there but cannot be read
+// now is that failure, never a suite without keys.
+json::object leerParaConsulta(const std::filesystem::path& archivo) {
+  auto contenido = leerSuite(archivo);
+  if (contenido.error) throw *contenido.error;
+  return std::move(contenido.objeto);
 }
 
 const json::value* buscar(const json::object& objeto, std::string_view clave) {
@@ -165,30 +172,30 @@ Preferencias Preferencias::suite(std::string_view nombre) {
 }
 
 std::optional<std::string> Preferencias::texto(std::string_view clave) const {
-  auto contenido = leerSuite(archivo_);
-  const auto* valor = buscar(contenido.objeto, clave);
+  const auto objeto = leerParaConsulta(archivo_);
+  const auto* valor = buscar(objeto, clave);
   if (valor == nullptr || !valor->is_string()) return std::nullopt;
   return std::string(valor->get_string());
 }
 
 std::optional<std::int64_t> Preferencias::entero(std::string_view clave) const {
-  auto contenido = leerSuite(archivo_);
-  const auto* valor = buscar(contenido.objeto, clave);
+  const auto objeto = leerParaConsulta(archivo_);
+  const auto* valor = buscar(objeto, clave);
   // Only a JSON integer that fits in 64 signed bits: 1.5, true, "3" and 2^63 are not.
   if (valor == nullptr || !valor->is_int64()) return std::nullopt;
   return valor->as_int64();
 }
 
 std::optional<bool> Preferencias::booleano(std::string_view clave) const {
-  auto contenido = leerSuite(archivo_);
-  const auto* valor = buscar(contenido.objeto, clave);
+  const auto objeto = leerParaConsulta(archivo_);
+  const auto* valor = buscar(objeto, clave);
   if (valor == nullptr || !valor->is_bool()) return std::nullopt;
   return valor->as_bool();
 }
 
 std::optional<std::vector<std::string>> Preferencias::textos(std::string_view clave) const {
-  auto contenido = leerSuite(archivo_);
-  const auto* valor = buscar(contenido.objeto, clave);
+  const auto objeto = leerParaConsulta(archivo_);
+  const auto* valor = buscar(objeto, clave);
   if (valor == nullptr || !valor->is_array()) return std::nullopt;
   std::vector<std::string> resultado;
   for (const auto& elemento : valor->get_array()) {
@@ -199,8 +206,8 @@ std::optional<std::vector<std::string>> Preferencias::textos(std::string_view cl
 }
 
 std::optional<DiccionarioEnteros> Preferencias::enteros(std::string_view clave) const {
-  auto contenido = leerSuite(archivo_);
-  const auto* valor = buscar(contenido.objeto, clave);
+  const auto objeto = leerParaConsulta(archivo_);
+  const auto* valor = buscar(objeto, clave);
   if (valor == nullptr || !valor->is_object()) return std::nullopt;
   DiccionarioEnteros resultado;
   for (const auto& miembro : valor->get_object()) {
@@ -230,8 +237,7 @@ bool textosUtf8(const ValorPreferencia& valor) {
 }  // namespace
 
 bool Preferencias::contiene(std::string_view clave) const {
-  auto contenido = leerSuite(archivo_);
-  return buscar(contenido.objeto, clave) != nullptr;
+  return buscar(leerParaConsulta(archivo_), clave) != nullptr;
 }
 
 bool Preferencias::poner(std::string_view clave, const ValorPreferencia& valor) {

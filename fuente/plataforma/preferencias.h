@@ -33,9 +33,12 @@ class Preferencias {
 
   const std::filesystem::path& archivo() const { return archivo_; }
 
-  // Typed reads: absent when the key is missing, the file is unreadable, or
-  // the stored value has another type. A dictionary is read back whole or not
-  // at all (one value that is not an integer makes it absent).
+  // Typed reads: absent when the key is missing, the file is missing or not a
+  // JSON object, or the stored value has another type. A dictionary is read
+  // back whole or not at all (one value that is not an integer makes it
+  // absent). A file that is there but cannot be read now (EMFILE, EIO,
+  // EACCES) throws ErrorPlataforma (POSIX domain): the key may well be there,
+  // and a caller that took it for missing would drop what it stands for.
   std::optional<std::string> texto(std::string_view clave) const;
   std::optional<std::int64_t> entero(std::string_view clave) const;
   std::optional<bool> booleano(std::string_view clave) const;

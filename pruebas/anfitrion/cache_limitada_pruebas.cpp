@@ -157,7 +157,9 @@ TEST_F(CacheLimitadaPruebas, LoQueSeGuardaSinConexionSeTraeSeQuedaYSeAbreSinServ
   doble->firma().cambiarContenido(s.foto, "FOTO RECORTADA");
   senalarCambios();
   EXPECT_TRUE(hastaQue([&] { return descargas(s.foto) == 2; })) << anfitrion->salida();
-  EXPECT_EQ(atributo(foto, "user.quorvia.estado"), "sin-conexion");
+  // Served is not yet stored: the host takes the download into the cache after.
+  EXPECT_TRUE(hastaQue([&] { return atributo(foto, "user.quorvia.estado") == "sin-conexion"; }))
+      << atributo(foto, "user.quorvia.estado");
   EXPECT_EQ(atributo(peritaje, "user.quorvia.sinconexion"), "1");
   EXPECT_EQ(atributo(documentos() / "demanda.pdf", "user.quorvia.sinconexion"), "0");
   EXPECT_TRUE(hastaQue([&] {

@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pruebas::DocumentoFirma;
+using pruebas::bytesDePrueba;
 using pruebas::documentoNuevo;
 using pruebas::entradas;
 using pruebas::errnoDe;
@@ -47,17 +48,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Bytes that are not text: zeros, high bytes, more than the 8 KiB the
-// announcement carries at its head.
-std::string bytesDePrueba(std::size_t n, std::uint32_t semilla) {
-  std::string datos(n, '\0');
-  std::uint32_t x = semilla;
-  for (auto& c : datos) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return datos;
-}
 
 ino_t inodo(const fs::path& ruta) {
   struct stat st {};

@@ -85,7 +85,7 @@ int errnoDe(F&& llamada) {
 struct Sembrado {
   Id demanda = 0, foto = 0, peritaje = 0, nota = 0, acta = 0, informe = 0;
   Id escrito1 = 0, escrito2 = 0, barra = 0, puntos = 0, autoJudicial = 0;
-  Id pruebas = 0, peritajes = 0, mias = 0;
+  Id pruebas = 0, peritajes = 0, mias = 0, compartida = 0;
 };
 
 inline Sembrado sembrar(Firma& f) {
@@ -106,10 +106,22 @@ inline Sembrado sembrar(Firma& f) {
   s.puntos = f.agregarDocumento(documentoNuevo("..", "PUNTOS", 120));
   s.mias = f.agregarCarpetaPersonal("Mías");
   s.nota = f.agregarDocumentoPersonal("nota.txt", "NOTA");
-  const auto compartida = f.agregarCompartida("De Luis", "luis@acme.test");
-  s.acta = f.agregarDocumentoCompartido(compartida, "", "acta.pdf", "ACTA");
-  s.informe = f.agregarDocumentoCompartido(compartida, "Informes", "i.pdf", "INFORME");
+  s.compartida = f.agregarCompartida("De Luis", "luis@acme.test");
+  s.acta = f.agregarDocumentoCompartido(s.compartida, "", "acta.pdf", "ACTA");
+  s.informe = f.agregarDocumentoCompartido(s.compartida, "Informes", "i.pdf", "INFORME");
   return s;
+}
+
+// Bytes that are not text: zeros, high bytes, more than the 8 KiB the
+// announcement carries at its head.
+inline std::string bytesDePrueba(std::size_t n, std::uint32_t semilla) {
+  std::string datos(n, '\0');
+  std::uint32_t x = semilla;
+  for (auto& c : datos) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return datos;
 }
 
 class FijoMontaje : public ::testing::Test {

@@ -204,6 +204,26 @@ TEST_F(MontajePruebas, SinSenalLaPasadaPeriodicaTraeElCambio) {
   })) << anfitrion->salida();
 }
 
+// What a colleague changes inside a shared folder reaches no change pass: the
+// drive lists the folder again when it opens it with a listing older than
+// the host's limit (none, for the test).
+TEST_F(MontajePruebas, UnaCarpetaCompartidaSeListaDeNuevoAlAbrirla) {
+  arrancar({"--limite", "5", "--repaso", "1", "--vigencia-listado", "0"});
+  ASSERT_THAT(entradas(compartida()), ElementsAre("Informes", "acta.pdf"));
+  ASSERT_THAT(entradas(compartida() / "Informes"), ElementsAre("i.pdf"));
+  auto& f = doble->firma();
+  f.agregarDocumentoCompartido(s.compartida, "", "minuta.pdf", "MINUTA");
+  f.eliminarDocumento(s.acta);
+  f.renombrarDocumento(s.informe, "informe final.pdf");
+  EXPECT_TRUE(hastaQue([&] {
+    return entradas(compartida()) == std::vector<std::string>{"Informes", "minuta.pdf"};
+  })) << anfitrion->salida();
+  EXPECT_TRUE(hastaQue([&] {
+    return entradas(compartida() / "Informes") == std::vector<std::string>{"informe final.pdf"};
+  })) << anfitrion->salida();
+  EXPECT_EQ(leer(compartida() / "minuta.pdf"), "MINUTA");
+}
+
 // After a restart the tree comes from the replica with the service gone;
 // cached documents still read, others fail with the mapped errno in time.
 TEST_F(MontajePruebas, TrasReiniciarSinServicioSirveLaReplica) {
@@ -240,6 +260,60 @@ TEST_F(MontajePruebas, UnaDescargaQueNoLlegaTerminaEnElTiempoLimite) {
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, 8s);
   doble->liberar();
+}
+
+// A shared folder of `documentos` documents served ten to a page; its place in the drive.
+fs::path compartidaPaginada(pruebas::Firma& f, const fs::path& carpeta, int documentos) {
+  auto ajustes = f.ajustes();
+  ajustes.paginaCompartida = 10;
+  f.fijarAjustes(ajustes);
+  const auto id = f.agregarCompartida("Voluminosa", "luis@acme.test");
+  for (int i = 0; i < documentos; ++i) {
+    f.agregarDocumentoCompartido(id, "", "doc-" + std::to_string(100 + i) + ".pdf", "X");
+  }
+  return carpeta / "3. Carpetas compartidas" / "Voluminosa";
+}
+
+// The first listing of a large folder may take longer than the time limit as
+// a whole: while each page comes within it, `ls` waits and lists everything;
+// a page that stops coming still fails the call with ETIMEDOUT, before that
+// page is answered.
+TEST_F(MontajePruebas, ElPrimerListadoEsperaMientrasLleganLasPaginas) {
+  const auto voluminosa = compartidaPaginada(doble->firma(), carpeta, 50);
+  arrancar({"--limite", "3", "--repaso", "1"});
+  ASSERT_TRUE(pruebas::esta(voluminosa));
+  // Five pages of one second each, every one well within the limit.
+  doble->programarPatron("GET", "/api/drive/sync/compartidas/*",
+                         pruebas::Falla{.respuesta = {}, .demora = 1s, .seguir = true});
+  const auto ls = pruebas::ejecutar({"ls", "-1", voluminosa.string()});
+  EXPECT_EQ(ls.estado, 0) << anfitrion->salida();
+  std::string esperado;
+  for (int i = 0; i < 50; ++i) esperado += "doc-" + std::to_string(100 + i) + ".pdf\n";
+  EXPECT_EQ(ls.texto, esperado);
+}
+
+TEST_F(MontajePruebas, UnaPaginaQueNoLlegaHaceFallarElPrimerListado) {
+  const auto voluminosa = compartidaPaginada(doble->firma(), carpeta, 20);
+  arrancar({"--limite", "2", "--repaso", "1"});
+  ASSERT_TRUE(pruebas::esta(voluminosa));
+  // The first page comes at once; the second is held until the call failed.
+  auto pedida = std::make_shared<std::atomic<bool>>(false);
+  auto soltar = std::make_shared<std::atomic<bool>>(false);
+  doble->agregarManejador([pedida, soltar](const pruebas::SolicitudGrabada& s) {
+    const bool segunda = std::any_of(s.consulta.begin(), s.consulta.end(),
+                                     [](const auto& par) { return par.first == "offset"; });
+    if (s.ruta.starts_with("/api/drive/sync/compartidas/") && segunda) {
+      pedida->store(true);
+      hastaQue([&] { return soltar->load(); }, 60s);
+    }
+    return std::optional<pruebas::Respuesta>();
+  });
+  errno = 0;
+  EXPECT_EQ(::opendir(voluminosa.c_str()), nullptr);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_TRUE(pedida->load());
+  soltar->store(true);
+  EXPECT_TRUE(hastaQue([&] { return entradas(voluminosa).size() == 20; })) << anfitrion->salida();
 }
 
 // The registry is followed: a removed domain is unmounted (also while a

@@ -1,6 +1,7 @@
 // A clock that moves only when the test says so. Sleepers block until the
 // clock reaches their wake-up time; tests can wait until a number of threads
-// are asleep before moving it.
+// are asleep before moving it. The system clock can also be stepped alone, as
+// an administrator or a time service does, while the steady one goes on.
 #pragma once
 
 #include <chrono>
@@ -18,9 +19,13 @@ class RelojManual : public plataforma::Reloj {
   // Starts at a fixed, arbitrary moment so runs are repeatable.
   RelojManual();
   Instante ahora() const override;
+  Marca marca() const override;
   void dormir(std::chrono::nanoseconds duracion) override;
 
+  // Time passes: both clocks move on.
   void avanzar(std::chrono::nanoseconds duracion);
+  // The system clock is set forward or back by `salto`; no time passes.
+  void saltar(std::chrono::nanoseconds salto);
   // Blocks until at least `n` threads sleep on this clock; false after a real-time limit.
   bool esperarDormidos(std::size_t n,
                        std::chrono::milliseconds limite = std::chrono::seconds(10)) const;
@@ -38,6 +43,7 @@ class RelojManual : public plataforma::Reloj {
   mutable std::mutex cerrojo_;
   mutable std::condition_variable cambio_;
   Instante ahora_;
+  Marca marca_;
   std::size_t dormidos_ = 0;
   std::vector<std::chrono::nanoseconds> siestas_;
 };

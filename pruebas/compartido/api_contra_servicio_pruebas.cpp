@@ -291,7 +291,7 @@ TEST_F(ApiContraServicio, SubidaDirectaLlegaYElMismoArchivoYaEstaConfirmado) {
   const std::string contenido = bytesDePrueba(20'000);
   const fs::path f = archivo("Acta de audiencia – Núñez.pdf", contenido);
   const Id id =
-      cliente().subirNuevoDirecto("Acta de audiencia – Núñez.pdf", 1001, f, "application/pdf", std::nullopt);
+      cliente().subirNuevoDirecto("Acta de audiencia – Núñez.pdf", 1001, f, "application/pdf", std::nullopt, "acta");
   EXPECT_EQ(metodosYRutas().size(), 3u);
   for (const auto& s : servicio.doble.solicitudes()) {
     if (s.metodo == "PUT") {
@@ -307,20 +307,21 @@ TEST_F(ApiContraServicio, SubidaDirectaLlegaYElMismoArchivoYaEstaConfirmado) {
   cliente().descargar(id, guardado->nombre, bajada);
   EXPECT_EQ(plataforma::leerArchivo(bajada), contenido);
 
-  // Unchanged: the same key, already confirmed, nothing sent to the storage.
+  // The same creation tried again: the same key, already confirmed, nothing sent to the storage.
   servicio.doble.olvidarSolicitudes();
   EXPECT_EQ(
-      cliente().subirNuevoDirecto("Acta de audiencia – Núñez.pdf", 1001, f, "application/pdf", std::nullopt), id);
+      cliente().subirNuevoDirecto("Acta de audiencia – Núñez.pdf", 1001, f, "application/pdf", std::nullopt, "acta"),
+      id);
   EXPECT_EQ(metodosYRutas(), std::vector<std::string>{"POST /api/drive/sync/subir/iniciar"});
 
   // New content for the document, then the same again.
   const std::string nuevo = bytesDePrueba(9'000, 7);
   const fs::path g = archivo("edicion.pdf", nuevo, 1'700'000'100);
-  cliente().subirEdicionDirecta(id, g, "application/pdf");
+  cliente().subirEdicionDirecta(id, g, "application/pdf", "v1");
   EXPECT_EQ(firma.documento(id)->contenido, nuevo);
   EXPECT_EQ(firma.documento(id)->version, 2);
   servicio.doble.olvidarSolicitudes();
-  cliente().subirEdicionDirecta(id, g, "application/pdf");
+  cliente().subirEdicionDirecta(id, g, "application/pdf", "v1");
   EXPECT_EQ(metodosYRutas(), std::vector<std::string>{"POST /api/drive/sync/subir/edicion/" + std::to_string(id) +
                                                       "/iniciar"});
   EXPECT_EQ(firma.documento(id)->version, 2);
@@ -333,22 +334,22 @@ TEST_F(ApiContraServicio, ElMismoArchivoEnDosCarpetasSonDosDocumentos) {
   const Id a = firma.agregarCarpeta("A", 1001);
   const Id b = firma.agregarCarpeta("B", 1001);
   const fs::path f = archivo("Poder.pdf", bytesDePrueba(4'000));
-  const Id enA = cliente().subirNuevoDirecto("Poder.pdf", 1001, f, "application/pdf", a);
+  const Id enA = cliente().subirNuevoDirecto("Poder.pdf", 1001, f, "application/pdf", a, "copia-a");
   cliente().mover(enA, a);
-  const Id enB = cliente().subirNuevoDirecto("Poder.pdf", 1001, f, "application/pdf", b);
+  const Id enB = cliente().subirNuevoDirecto("Poder.pdf", 1001, f, "application/pdf", b, "copia-b");
   EXPECT_NE(enB, enA);
   cliente().mover(enB, b);
   EXPECT_EQ(firma.documento(enA)->carpetaId, a);
   EXPECT_EQ(firma.documento(enB)->carpetaId, b);
-  // The same copy again, into the same folder, is still recognised.
-  EXPECT_EQ(cliente().subirNuevoDirecto("Poder.pdf", 1001, f, "application/pdf", b), enB);
+  // The same copy tried again is still recognised.
+  EXPECT_EQ(cliente().subirNuevoDirecto("Poder.pdf", 1001, f, "application/pdf", b, "copia-b"), enB);
 }
 
 TEST_F(ApiContraServicio, DosGuardadosDelMismoTamanoEnUnSegundoLleganLosDos) {
   const Id id = documento("Memorial.txt", 1001);
-  cliente().subirEdicionDirecta(id, archivo("edicion.txt", "primera", 1'700'000'500), "text/plain");
+  cliente().subirEdicionDirecta(id, archivo("edicion.txt", "primera", 1'700'000'500), "text/plain", "v1");
   EXPECT_EQ(firma.documento(id)->contenido, "primera");
-  cliente().subirEdicionDirecta(id, archivo("edicion.txt", "segunda", 1'700'000'500), "text/plain");
+  cliente().subirEdicionDirecta(id, archivo("edicion.txt", "segunda", 1'700'000'500), "text/plain", "v1");
   EXPECT_EQ(firma.documento(id)->contenido, "segunda");
   EXPECT_EQ(firma.documento(id)->version, 3);
 }
@@ -361,7 +362,7 @@ TEST_F(ApiContraServicio, ArchivoCambiadoDuranteLaSubidaEsRechazadoYCancelado) {
     return std::nullopt;
   });
   const auto e = errorDe(
-      [&] { cliente().subirNuevoDirecto("borrador.txt", std::nullopt, f, std::nullopt, std::nullopt); });
+      [&] { cliente().subirNuevoDirecto("borrador.txt", std::nullopt, f, std::nullopt, std::nullopt, "n"); });
   EXPECT_EQ(e, ApiError::rechazo(403, "BadDigest", "El almacenamiento rechazó el archivo"));
   const auto vistas = metodosYRutas();
   ASSERT_EQ(vistas.size(), 3u);

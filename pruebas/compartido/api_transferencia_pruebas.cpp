@@ -184,7 +184,9 @@ TEST_F(ApiTransferenciaPrueba, AnuncioDeUnDocumentoNuevoSinExpediente) {
   fijarModificacion(f, 1'700'000'000);
   servicio.doble.responder("POST", "/api/drive/sync/subir/iniciar",
                            {200, {}, R"({"success":true,"yaConfirmada":true,"documento":{"id":55}})"});
-  EXPECT_EQ(cliente().subirNuevoDirecto("Escrito ñ.pdf", std::nullopt, f, std::nullopt, std::nullopt), 55);
+  EXPECT_EQ(cliente().subirNuevoDirecto("Escrito ñ.pdf", std::nullopt, f, std::nullopt, std::nullopt,
+                                      "quorvia-local:1"),
+            55);
   EXPECT_EQ(metodosYRutas(), std::vector<std::string>{"POST /api/drive/sync/subir/iniciar"})
       << "ya confirmada: ni almacenamiento ni confirmación";
 
@@ -197,7 +199,8 @@ TEST_F(ApiTransferenciaPrueba, AnuncioDeUnDocumentoNuevoSinExpediente) {
   EXPECT_EQ(texto(cuerpo, "md5Base64"), md5Base64(bytesDePrueba(10'000)));
   EXPECT_EQ(texto(cuerpo, "cabeceraBase64"), plataforma::base64(bytesDePrueba(8192)));
   EXPECT_EQ(texto(cuerpo, "claveIdempotencia"),
-            "mac:0:0:Escrito ñ.pdf:10000:1700000000:" + md5Base64(bytesDePrueba(10'000)));
+            "mac:0:0:Escrito ñ.pdf:10000:" + md5Base64(bytesDePrueba(10'000)) + ":" +
+                plataforma::base64("quorvia-local:1"));
   EXPECT_EQ(texto(cuerpo, "carpeta"), "usuario");
   EXPECT_FALSE(cuerpo.contains("radicado"));
 }
@@ -210,20 +213,26 @@ TEST_F(ApiTransferenciaPrueba, LaClaveSigueAlArchivo) {
   servicio.doble.responder("POST", "/api/drive/sync/subir/edicion/9/iniciar",
                            {200, {}, R"({"success":true,"yaConfirmada":true})"});
   const auto c = cliente();
-  c.subirNuevoDirecto("a.txt", 120001, f, "text/plain", std::nullopt);
-  c.subirNuevoDirecto("a.txt", 120001, f, "text/plain", std::nullopt);
+  c.subirNuevoDirecto("a.txt", 120001, f, "text/plain", std::nullopt, "quorvia-local:1");
+  c.subirNuevoDirecto("a.txt", 120001, f, "text/plain", std::nullopt, "quorvia-local:1");
+  // The same file created anew (the first one was moved on meanwhile).
+  c.subirNuevoDirecto("a.txt", 120001, f, "text/plain", std::nullopt, "quorvia-local:2");
+  // A time set between two attempts of one creation: still that creation.
   fijarModificacion(f, 1'600'000'001);
-  c.subirNuevoDirecto("a.txt", 120001, f, "text/plain", std::nullopt);
-  c.subirNuevoDirecto("a.txt", 120001, f, "text/plain", 15);
+  c.subirNuevoDirecto("a.txt", 120001, f, "text/plain", std::nullopt, "quorvia-local:1");
+  c.subirNuevoDirecto("a.txt", 120001, f, "text/plain", 15, "quorvia-local:1");
   // Other bytes of the same length, within the same second: another file.
   const fs::path g = archivo("g.txt", "adiós");
   fijarModificacion(g, 1'600'000'001);
   ASSERT_EQ(fs::file_size(g), 6u);
   const fs::path h = archivo("h.txt", "hola!!");
   fijarModificacion(h, 1'600'000'001);
-  c.subirNuevoDirecto("a.txt", 120001, g, "text/plain", 15);
-  c.subirNuevoDirecto("a.txt", 120001, h, "text/plain", 15);
-  c.subirEdicionDirecta(9, h, std::nullopt);
+  c.subirNuevoDirecto("a.txt", 120001, g, "text/plain", 15, "quorvia-local:1");
+  c.subirNuevoDirecto("a.txt", 120001, h, "text/plain", 15, "quorvia-local:1");
+  // An edit tried again, and the same bytes as a later edit (put back as they were).
+  c.subirEdicionDirecta(9, h, std::nullopt, "v1-2026-01-15T09:00:00.000Z");
+  c.subirEdicionDirecta(9, h, std::nullopt, "v1-2026-01-15T09:00:00.000Z");
+  c.subirEdicionDirecta(9, h, std::nullopt, "v3-2026-01-15T09:05:00.000Z");
   std::vector<std::string> claves;
   for (const auto& s : servicio.doble.solicitudes()) {
     const auto cuerpo = boost::json::parse(s.cuerpo).as_object();
@@ -236,14 +245,22 @@ TEST_F(ApiTransferenciaPrueba, LaClaveSigueAlArchivo) {
     }
   }
   const std::string hola = md5Base64("hola");
+  const std::string una = ":" + plataforma::base64("quorvia-local:1");
+  const std::string otra = ":" + plataforma::base64("quorvia-local:2");
   EXPECT_EQ(claves, (std::vector<std::string>{
-                        "mac:120001:0:a.txt:4:1600000000:" + hola,
-                        "mac:120001:0:a.txt:4:1600000000:" + hola,
-                        "mac:120001:0:a.txt:4:1600000001:" + hola,
-                        "mac:120001:15:a.txt:4:1600000001:" + hola,
-                        "mac:120001:15:a.txt:6:1600000001:" + md5Base64("adiós"),
-                        "mac:120001:15:a.txt:6:1600000001:" + md5Base64("hola!!"),
-                        "mac-ed:9:6:1600000001:" + md5Base64("hola!!")}));
+                        "mac:120001:0:a.txt:4:" + hola + una,
+                        "mac:120001:0:a.txt:4:" + hola + una,
+                        "mac:120001:0:a.txt:4:" + hola + otra,
+                        "mac:120001:0:a.txt:4:" + hola + una,
+                        "mac:120001:15:a.txt:4:" + hola + una,
+                        "mac:120001:15:a.txt:6:" + md5Base64("adiós") + una,
+                        "mac:120001:15:a.txt:6:" + md5Base64("hola!!") + una,
+                        "mac-ed:9:6:1600000001:" + md5Base64("hola!!") + ":" +
+                            plataforma::base64("v1-2026-01-15T09:00:00.000Z"),
+                        "mac-ed:9:6:1600000001:" + md5Base64("hola!!") + ":" +
+                            plataforma::base64("v1-2026-01-15T09:00:00.000Z"),
+                        "mac-ed:9:6:1600000001:" + md5Base64("hola!!") + ":" +
+                            plataforma::base64("v3-2026-01-15T09:05:00.000Z")}));
 }
 
 TEST_F(ApiTransferenciaPrueba, SubidaDirectaCompleta) {
@@ -253,7 +270,7 @@ TEST_F(ApiTransferenciaPrueba, SubidaDirectaCompleta) {
   servicio.doble.responder("PUT", "/almacen/objeto-31", {200, {}, ""});
   servicio.doble.responder("POST", "/api/drive/sync/subir/31/confirmar",
                            {200, {}, R"({"success":true,"documento":{"id":77}})"});
-  EXPECT_EQ(cliente().subirNuevoDirecto("grande.pdf", 120001, f, "application/pdf", std::nullopt), 77);
+  EXPECT_EQ(cliente().subirNuevoDirecto("grande.pdf", 120001, f, "application/pdf", std::nullopt, "n"), 77);
   EXPECT_EQ(metodosYRutas(), (std::vector<std::string>{"POST /api/drive/sync/subir/iniciar",
                                                        "PUT /almacen/objeto-31",
                                                        "POST /api/drive/sync/subir/31/confirmar"}));
@@ -296,7 +313,7 @@ TEST_F(ApiTransferenciaPrueba, FallosDelAlmacenamiento) {
     servicio.doble.responder("PUT", "/almacen/objeto-31", c.almacen);
     servicio.doble.responder("DELETE", "/api/drive/sync/subir/31", {500, {}, ""});
     try {
-      cliente().subirNuevoDirecto("a.pdf", 120001, f, std::nullopt, std::nullopt);
+      cliente().subirNuevoDirecto("a.pdf", 120001, f, std::nullopt, std::nullopt, "n");
       ADD_FAILURE() << "se esperaba un error";
     } catch (const ApiError& e) {
       EXPECT_EQ(e, c.error);
@@ -315,7 +332,7 @@ TEST_F(ApiTransferenciaPrueba, ConfirmacionRechazadaCancelaYAnuncioIncompletoEsI
                            {422, {}, R"({"code":"md5","message":"El contenido no coincide"})"});
   servicio.doble.responder("DELETE", "/api/drive/sync/subir/40", {204, {}, ""});
   try {
-    cliente().subirEdicionDirecta(9, f, "application/pdf");
+    cliente().subirEdicionDirecta(9, f, "application/pdf", "v1");
     FAIL();
   } catch (const ApiError& e) {
     EXPECT_EQ(e, ApiError::rechazo(422, "md5", "El contenido no coincide"));
@@ -326,7 +343,7 @@ TEST_F(ApiTransferenciaPrueba, ConfirmacionRechazadaCancelaYAnuncioIncompletoEsI
   servicio.doble.responder("POST", "/api/drive/sync/subir/iniciar",
                            {200, {}, R"({"success":true,"subidaId":3,"url":"https://x.localhost/a"})"});
   try {
-    cliente().subirNuevoDirecto("a.pdf", std::nullopt, f, std::nullopt, std::nullopt);
+    cliente().subirNuevoDirecto("a.pdf", std::nullopt, f, std::nullopt, std::nullopt, "n");
     FAIL();
   } catch (const ApiError& e) {
     EXPECT_EQ(e, ApiError::respuestaInvalida()) << "falta headers";

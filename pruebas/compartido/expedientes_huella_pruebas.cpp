@@ -12,9 +12,9 @@ namespace quorvia {
 namespace {
 
 using namespace std::chrono_literals;
-using Instante = GuardaBajasMasivas::Instante;
+using Marca = GuardaBajasMasivas::Marca;
 
-const Instante t0 = Instante{} + 1000000s;
+const Marca t0 = Marca{} + 1000000s;
 
 std::vector<ExpedienteSync> expedientes(Entero desde, Entero hasta) {
   std::vector<ExpedienteSync> lista;

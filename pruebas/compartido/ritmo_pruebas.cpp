@@ -119,8 +119,7 @@ TEST(Compuerta429Pausa, CreceEnRachaSeEstiraYNoPasaDe300) {
         EXPECT_LT(pausa, c.hasta);
       }
       EXPECT_EQ(compuerta.pausaHasta(),
-                reloj.ahora() + std::chrono::duration_cast<plataforma::Reloj::Instante::duration>(
-                                    std::chrono::nanoseconds(static_cast<long long>(std::ceil(pausa * 1e9)))));
+                reloj.marca() + std::chrono::nanoseconds(static_cast<long long>(std::ceil(pausa * 1e9))));
     }
   }
 }
@@ -130,13 +129,29 @@ TEST(Compuerta429Pausa, UnaPausaMasCortaNoMueveElFinPeroSuma) {
   Compuerta429 compuerta(reloj, [] { return 0.0; });
   EXPECT_EQ(compuerta.registrar429("100"), 100);
   const auto fin = compuerta.pausaHasta();
-  EXPECT_EQ(fin, reloj.ahora() + 100s);
+  EXPECT_EQ(fin, reloj.marca() + 100s);
   reloj.avanzar(10s);
   EXPECT_EQ(compuerta.registrar429("1"), 2) << "segundo 429 seguido: el doble";
   EXPECT_EQ(compuerta.pausaHasta(), fin);
   EXPECT_EQ(compuerta.contadores().esperaAcumulada, 102);
   EXPECT_EQ(compuerta.contadores().total429, 2);
   EXPECT_EQ(compuerta.contadores().consecutivos, 2);
+}
+
+TEST(Compuerta429Pausa, UnRelojDelSistemaAtrasadoNoAlargaLaPausa) {
+  RelojManual reloj;
+  Compuerta429 compuerta(reloj, [] { return 0.0; });
+  ASSERT_EQ(compuerta.registrar429("5"), 5);
+  // The system clock is set an hour back while the pause runs.
+  reloj.saltar(-1h);
+  auto entrada = std::async(std::launch::async, [&] { compuerta.entrar(); });
+  ASSERT_TRUE(reloj.esperarSiestas(1));
+  EXPECT_EQ(reloj.siestas().front(), 5s);
+  reloj.avanzar(5s);
+  EXPECT_EQ(entrada.wait_for(10s), std::future_status::ready) << "sigue cerrada";
+  reloj.avanzar(2h);  // whatever it still waits for
+  entrada.get();
+  compuerta.salir();
 }
 
 std::size_t hilosDelProceso() {

@@ -162,7 +162,7 @@ TEST_F(ArbolListadoPrueba, ElListadoCompletoLlenaLaInstantanea) {
   // The root learnt from the listing.
   EXPECT_EQ(estado.reclamaciones(), true);
   EXPECT_EQ(estado.compartidas(), true);
-  EXPECT_EQ(estado.compartidasSondeadaEn(), reloj.ahora());
+  EXPECT_EQ(estado.compartidasSondeadaEn(), reloj.marca());
 
   // From now on containers are answered from the snapshot.
   servicio.doble.olvidarSolicitudes();
@@ -232,7 +232,7 @@ TEST_F(ArbolListadoPrueba, UnFalloEsperaSesentaSegundosYConservaLaInstantanea) {
   arbol.asegurar(api());
   EXPECT_EQ(pedidos(kListado), 1u);
   EXPECT_EQ(arbol.copiaInstantanea(), vieja);
-  EXPECT_EQ(arbol.estado().proximoIntento, reloj.ahora() + 60s);
+  EXPECT_EQ(arbol.estado().proximoIntento, reloj.marca() + 60s);
   EXPECT_FALSE(arbol.estado().listadoEnCurso);
   ASSERT_EQ(registro.textos("arbol").size(), 1u);
   EXPECT_EQ(registro.textos("arbol")[0],
@@ -242,6 +242,8 @@ TEST_F(ArbolListadoPrueba, UnFalloEsperaSesentaSegundosYConservaLaInstantanea) {
 
   // Containers are still served, per expedient.
   EXPECT_EQ(arbol.documentos(7, api()).documentos.size(), 1u);
+  // The system clock set an hour back does not stretch the wait.
+  reloj.saltar(-1h);
   reloj.avanzar(59s);
   arbol.asegurar(api());
   EXPECT_EQ(pedidos(kListado), 1u);

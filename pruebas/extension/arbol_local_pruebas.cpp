@@ -148,13 +148,15 @@ TEST_F(ArbolLocalPrueba, GuardaComoMuchoCadaSesentaSegundosSalvoForzado) {
   ASSERT_TRUE(leerInstantanea(archivo));
   EXPECT_EQ(leerInstantanea(archivo)->expedientes.size(), 1u);
   EXPECT_FALSE(arbol->estado().sucia);
-  EXPECT_EQ(arbol->estado().guardadaEn, reloj.ahora());
+  EXPECT_EQ(arbol->estado().guardadaEn, reloj.marca());
 
   reloj.avanzar(30s);
   arbol->registrar({{2, "Dos", "orvel"}});
   EXPECT_EQ(leerInstantanea(archivo)->expedientes.size(), 1u);
   EXPECT_TRUE(arbol->estado().sucia);
 
+  // The system clock set an hour back does not hold the next save back.
+  reloj.saltar(-1h);
   reloj.avanzar(29s);
   arbol->guardar(false);
   EXPECT_EQ(leerInstantanea(archivo)->expedientes.size(), 1u);
@@ -167,7 +169,7 @@ TEST_F(ArbolLocalPrueba, GuardaComoMuchoCadaSesentaSegundosSalvoForzado) {
   reloj.avanzar(1s);
   arbol->registrarEmitidos("orvel", {{3, "Tres", "orvel"}}, {});
   EXPECT_EQ(leerInstantanea(archivo)->emitidos, arbol->copiaInstantanea()->emitidos);
-  EXPECT_EQ(arbol->estado().guardadaEn, reloj.ahora());
+  EXPECT_EQ(arbol->estado().guardadaEn, reloj.marca());
 
   // The case files' names are the user's alone.
   struct stat datos {};
@@ -182,7 +184,7 @@ TEST_F(ArbolLocalPrueba, GuardadoFallidoDejaLaInstantaneaSucia) {
   auto arbol = nuevo();
   arbol->registrar({{1, "Uno", "orvel"}});
   EXPECT_TRUE(arbol->estado().sucia);
-  EXPECT_EQ(arbol->estado().guardadaEn, ArbolLocal::Instante::min());
+  EXPECT_EQ(arbol->estado().guardadaEn, ArbolLocal::Marca::min());
   const auto lineas = registro.textos("arbol");
   ASSERT_EQ(lineas.size(), 1u);
   EXPECT_TRUE(lineas[0].starts_with("no se pudo guardar la instantánea del árbol: ")) << lineas[0];
@@ -274,7 +276,7 @@ TEST_F(ArbolLocalPrueba, AplicarCambios) {
   escribirInstantanea(archivo, n);
   auto arbol = nuevo();
   arbol->guardar(true);  // nothing dirty yet: no write, guardadaEn stays
-  EXPECT_EQ(arbol->estado().guardadaEn, ArbolLocal::Instante::min());
+  EXPECT_EQ(arbol->estado().guardadaEn, ArbolLocal::Marca::min());
 
   RespuestaCambios r;
   r.cursor = "2026-01-15T09:00:00.000Z";

@@ -78,7 +78,7 @@ TEST_F(EstadoRaizPrueba, UnCuatrocientosTresOcultaReclamacionesHastaUnListadoCom
   EXPECT_EQ(nombres(cambios.actualizados), kFijas);
   EXPECT_EQ(cambios.eliminados, std::vector<std::string>{"compartidas"});
 
-  estado.fijarDesdeListado(true, false, reloj.ahora());
+  estado.fijarDesdeListado(true, false, reloj.marca());
   EXPECT_EQ(nombres(RaizDrive::items(api(), estado)).back(), "4. Reclamaciones");
   EXPECT_EQ(pedidos(kArbol), 1u);
 }
@@ -115,14 +115,14 @@ TEST_F(EstadoRaizPrueba, LasCompartidasSeRecuerdanTrescientosSegundos) {
   reloj.avanzar(201s);
   RaizDrive::items(api(), estado);
   EXPECT_EQ(pedidos(kCompartidas), 2u);
-  EXPECT_EQ(estado.compartidasSondeadaEn(), reloj.ahora());
+  EXPECT_EQ(estado.compartidasSondeadaEn(), reloj.marca());
 
   // Known present, a failing request 400 s later keeps them and waits another 300 s.
   reloj.avanzar(400s);
   fallar(kCompartidas, 500);
   EXPECT_EQ(nombres(RaizDrive::items(api(), estado)), conCompartidas);
   EXPECT_EQ(pedidos(kCompartidas), 3u);
-  EXPECT_EQ(estado.compartidasSondeadaEn(), reloj.ahora());
+  EXPECT_EQ(estado.compartidasSondeadaEn(), reloj.marca());
   reloj.avanzar(299s);
   RaizDrive::items(api(), estado);
   EXPECT_EQ(pedidos(kCompartidas), 3u);
@@ -149,7 +149,7 @@ TEST_F(EstadoRaizPrueba, SinCompartidasElCambioLasBorra) {
   EXPECT_EQ(cambios.eliminados, std::vector<std::string>{"compartidas"});
   EXPECT_EQ(estado.compartidas(), false);
   // A listing of the shares tells the root as well.
-  estado.fijarCompartidas(true, reloj.ahora());
+  estado.fijarCompartidas(true, reloj.marca());
   const auto despues = RaizDrive::cambios(api(), estado);
   EXPECT_TRUE(despues.eliminados.empty());
   EXPECT_EQ(despues.actualizados[2].itemIdentifier(), "compartidas");

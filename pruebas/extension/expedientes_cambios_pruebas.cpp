@@ -220,7 +220,7 @@ TEST_F(ExpedientesCambiosPruebas, ElSistemaDelPropioExpedienteDecideLaCarpeta) {
 TEST_F(ExpedientesCambiosPruebas, DosPeticionesSeguidasEsperanYReintentanUnaVez) {
   pruebas::OyenteAnfitrion anfitrion;
   const HuellasExpedientesSync servidor{1, {{"orvel", "distinta"}}};
-  const auto t0 = reloj.ahora();
+  const auto t0 = reloj.marca();
   calcular(servidor);
   EXPECT_EQ(listasPedidas().size(), 1u);
 
@@ -251,6 +251,17 @@ TEST_F(ExpedientesCambiosPruebas, DosPeticionesSeguidasEsperanYReintentanUnaVez)
   // The change enumeration the signal brings, 2 seconds after the fetch, fetches again.
   EXPECT_EQ(calcular(servidor).actualizados.size(), 2u);
   EXPECT_EQ(listasPedidas().size(), 2u);
+}
+
+TEST_F(ExpedientesCambiosPruebas, UnRelojDelSistemaAtrasadoNoAlargaElEspaciado) {
+  const HuellasExpedientesSync servidor{1, {{"orvel", "distinta"}}};
+  calcular(servidor);
+  // The system clock is set an hour back; then the 2 seconds pass.
+  reloj.saltar(-1h);
+  reloj.avanzar(2s);
+  calcular(servidor);
+  EXPECT_EQ(listasPedidas().size(), 2u);
+  EXPECT_TRUE(reloj.siestas().empty()) << "ningún reintento aplazado";
 }
 
 TEST_F(ExpedientesCambiosPruebas, UnaListaFallidaTambienCuentaParaElEspaciado) {

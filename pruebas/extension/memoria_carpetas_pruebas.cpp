@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Extension/AlmacenExtension.h"
+#include "apoyo/archivo_ilegible.h"
 #include "apoyo/entorno_temporal.h"
 #include "apoyo/reloj_manual.h"
 #include "plataforma/registro.h"
@@ -171,6 +172,25 @@ TEST_F(MemoriaCarpetasPrueba, UnGuardadoFallidoSeAnotaYSeReintenta) {
   reloj.avanzar(1min);
   tareas.esperarTodas();
   EXPECT_EQ(almacen.enteros(kMemoria), (DiccionarioEnteros{{"9", 120}, {"10", 0}}));
+}
+
+TEST_F(MemoriaCarpetasPrueba, UnMapaIlegibleNoSePisaYLoNuevoSeLeJunta) {
+  ASSERT_TRUE(preferenciasExtension().poner(kMemoria, DiccionarioEnteros{{"9", 120}, {"10", 0}}));
+  std::shared_ptr<MemoriaCarpetas> memoria;
+  {
+    pruebas::ArchivoIlegible ilegible(preferenciasExtension().archivo());
+    memoria = nueva();
+    memoria->anotar(11, 130);
+    memoria->olvidar(10);
+    // The delayed save comes while the map still cannot be read: it waits.
+    ASSERT_TRUE(reloj.esperarSiestas(1));
+    reloj.avanzar(1s);
+    ASSERT_TRUE(reloj.esperarSiestas(2));
+  }
+  EXPECT_EQ(memoria->fantasma(9, 5), "carp-120-9");
+  reloj.avanzar(1min);
+  tareas.esperarTodas();
+  EXPECT_EQ(guardado(), (DiccionarioEnteros{{"9", 120}, {"11", 130}}));
 }
 
 TEST_F(MemoriaCarpetasPrueba, ElGuardadoNoMantieneVivaLaMemoria) {

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "Extension/AlmacenExtension.h"
+#include "apoyo/archivo_ilegible.h"
 #include "apoyo/entorno_temporal.h"
 #include "plataforma/registro.h"
 #include "plataforma/ubicaciones.h"
@@ -22,6 +24,7 @@ using Textos = std::vector<std::string>;
 constexpr const char* kPendientes = "quorvia.pendientesLocales.v1";
 constexpr const char* kConservadas = "quorvia.carpetasConservadas.v1";
 constexpr const char* kMadres = "quorvia.madresConservadas.v1";
+constexpr const char* kPlantillas = "quorvia.pendientesPorPlantilla.v1";
 
 std::string entrada(const std::string& padre, const std::string& nombre) {
   return padre + '\x1f' + nombre;
@@ -56,6 +59,37 @@ TEST(PendientesLocales, FallosYSubidasSeGuardanSoloCuandoCambianAlgo) {
   pendientes.subio("carp-5-7", "acta.pdf");
   EXPECT_EQ(guardado(kPendientes), (Textos{entrada("mis-documentos", "b.txt")}));
   EXPECT_FALSE(pendientes.hayEn("carp-5-7"));
+}
+
+TEST(PendientesLocales, UnAlmacenIlegibleNoSePisaYLoNuevoSeLeJunta) {
+  EntornoTemporal entorno;
+  auto almacen = preferenciasExtension();
+  ASSERT_TRUE(almacen.poner(kPendientes, Textos{entrada("carp-5-7", "acta.pdf"),
+                                                entrada("mis-documentos", "b.txt")}));
+  // A failed creation, and a kept folder with its parent.
+  ASSERT_TRUE(almacen.poner(kPlantillas, Textos{"crea-1\x1f" + entrada("carp-5-7", "acta.pdf")}));
+  ASSERT_TRUE(almacen.poner(kConservadas, Textos{"carp-5-1"}));
+  ASSERT_TRUE(almacen.poner(kMadres, plataforma::DiccionarioEnteros{{"carp-5-1", 0}}));
+  std::unique_ptr<PendientesLocales> pendientes;
+  {
+    pruebas::ArchivoIlegible ilegible(almacen.archivo());
+    pendientes = std::make_unique<PendientesLocales>(almacen);
+    pendientes->fallo("carp-5-9", "nuevo.pdf");
+    pendientes->subio("mis-documentos", "b.txt");
+    // The failed creation tried again under another name.
+    pendientes->fallo("carp-5-7", "acta firmada.pdf", "crea-1");
+    pendientes->anotarConservada("carp-5-2", 1);
+    EXPECT_TRUE(pendientes->tomarConservadasSinPendientes().empty());
+  }
+  pendientes->fallo("carp-5-9", "otro.pdf");
+  EXPECT_EQ(guardado(kPendientes),
+            (Textos{entrada("carp-5-7", "acta firmada.pdf"), entrada("carp-5-9", "nuevo.pdf"),
+                    entrada("carp-5-9", "otro.pdf")}));
+  EXPECT_EQ(guardado(kConservadas), (Textos{"carp-5-1", "carp-5-2"}));
+  EXPECT_EQ(almacen.enteros(kMadres),
+            (plataforma::DiccionarioEnteros{{"carp-5-1", 0}, {"carp-5-2", 1}}));
+  EXPECT_TRUE(pendientes->hayEn("carp-5-7"));
+  EXPECT_FALSE(pendientes->hayEn("mis-documentos"));
 }
 
 TEST(PendientesLocales, HayEnMiraSoloElContenedorExacto) {

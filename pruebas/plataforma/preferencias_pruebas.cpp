@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <thread>
 
 #include "apoyo/entorno_temporal.h"
+#include "plataforma/error_plataforma.h"
 #include "plataforma/ubicaciones.h"
 #include "apoyo/proceso_hijo.h"
 
@@ -193,6 +196,29 @@ TEST(Preferencias, EscrituraImposibleDevuelveFalsoYNoPisaNada) {
   fs::create_directories(suite.archivo() / "dentro");
   EXPECT_FALSE(suite.poner("a", true));
   EXPECT_TRUE(fs::is_directory(suite.archivo() / "dentro"));
+}
+
+TEST(Preferencias, ArchivoQueNoSePuedeLeerEsUnFalloNoUnaSuiteSinClaves) {
+  // A momentary failure (EMFILE, EIO, EACCES) and a suite without the key
+  // must not read alike: a caller would drop what the key stands for. Here
+  // the file cannot be read because a folder stands in its place.
+  EntornoTemporal entorno;
+  auto suite = Preferencias::grupo();
+  fs::create_directories(suite.archivo());
+  const std::vector<std::function<void()>> lecturas = {
+      [&] { suite.texto("a"); },    [&] { suite.entero("a"); }, [&] { suite.booleano("a"); },
+      [&] { suite.textos("a"); },   [&] { suite.enteros("a"); },
+      [&] { suite.contiene("a"); },
+  };
+  for (const auto& leer : lecturas) {
+    try {
+      leer();
+      ADD_FAILURE() << "una lectura imposible no puede parecer una clave ausente";
+    } catch (const ErrorPlataforma& e) {
+      EXPECT_EQ(e.dominio(), kDominioPosix);
+      EXPECT_EQ(e.codigo(), EISDIR);
+    }
+  }
 }
 
 TEST(Preferencias, TextoQueNoEsUtf8SeRechazaSinEstropearLasDemasClaves) {

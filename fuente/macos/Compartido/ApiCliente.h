@@ -36,7 +36,9 @@ class ApiCliente {
   static constexpr const char* kTipoJson = "application/json";
   static constexpr const char* kTipoBinario = "application/octet-stream";
 
-  // From the stored session; throws ApiError::sinSesion when it is incomplete.
+  // From the stored session; throws ApiError::sinSesion when it is incomplete,
+  // and the platform's failure when the session's settings cannot be read now
+  // (a reason to try again, not a session gone).
   ApiCliente();
   // From the stored session, with the gate and transport given (tests build private ones).
   ApiCliente(Compuerta429& compuerta, plataforma::TransporteHttp& transporte);
@@ -105,7 +107,9 @@ class ApiCliente {
   struct Md5YCabecera {
     std::string md5Base64;
     std::string cabeceraBase64;
+    bool anotado = false;  // the digest its writer noted on the file, not read from it
   };
+  // The digest noted on the file when it still names it; otherwise read from it.
   static Md5YCabecera md5YCabecera(const std::filesystem::path& de, std::size_t cabeceraBytes);
   SubidaIniciada iniciarSubida(const std::string& nombre, std::optional<Entero> radicado,
                                const std::filesystem::path& contenido, const Md5YCabecera& resumen,
@@ -119,14 +123,21 @@ class ApiCliente {
   void cancelarSubida(Entero id) const noexcept;
   // `carpetaDestino` is the server folder the new document is moved into
   // afterwards (none for the top level of its place): copies of one file into
-  // two folders are two uploads, not one.
+  // two folders are two uploads, not one. `creacion` names this creation, the
+  // same for every attempt of it and another for the next one (the system's
+  // identifier of the item being created): the same file created again after
+  // the first was moved on is a new document, not the first one back.
   Entero subirNuevoDirecto(const std::string& nombre, std::optional<Entero> radicado,
                            const std::filesystem::path& contenido,
                            const std::optional<std::string>& mimeType,
-                           std::optional<Entero> carpetaDestino, Avance avance = nullptr) const;
+                           std::optional<Entero> carpetaDestino, std::string_view creacion,
+                           Avance avance = nullptr) const;
+  // `versionBase` is the content version of the document the edit was made
+  // on: the same for every attempt of the edit, another for the next edit, so
+  // contents put back as they were (with their old time) are still sent.
   void subirEdicionDirecta(Entero documentoId, const std::filesystem::path& contenido,
                            const std::optional<std::string>& mimeType,
-                           Avance avance = nullptr) const;
+                           std::string_view versionBase, Avance avance = nullptr) const;
 
   // --- Changes ---
   CarpetaSync crearCarpeta(const std::string& nombre, std::optional<Entero> radicado,

@@ -13,6 +13,7 @@
 #include "Compartido/ApiCliente.h"
 #include "plataforma/cripto.h"
 #include "plataforma/error_plataforma.h"
+#include "plataforma/resumen_anotado.h"
 #include "plataforma/utf8.h"
 
 namespace quorvia {
@@ -101,6 +102,19 @@ auto cancelandoSiRechazo(const ApiCliente& api, Entero subidaId, Subida subida) 
   }
 }
 
+// An upload announced with the digest its writer noted that did not go
+// through may have been refused for that digest: the next attempt reads the file.
+template <typename Subida>
+auto olvidandoSiFalla(const fs::path& contenido, const ApiCliente::Md5YCabecera& resumen,
+                      Subida subida) {
+  try {
+    return subida();
+  } catch (...) {
+    if (resumen.anotado) plataforma::olvidarResumen(contenido);
+    throw;
+  }
+}
+
 }  // namespace
 
 }  // namespace quorvia
@@ -169,6 +183,24 @@ ApiCliente::Md5YCabecera ApiCliente::md5YCabecera(const fs::path& de, std::size_
   const int fd = ::open(de.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw plataforma::errorPosix(errno, "no se pudo abrir " + de.string());
   const std::unique_ptr<const int, void (*)(const int*)> cerrar(&fd, [](const int* f) { ::close(*f); });
+  // The digest its writer noted as the bytes went by, while the file is still
+  // the one it was noted on: only the first bytes are read.
+  if (const auto anotado = plataforma::resumenAnotado(fd)) {
+    std::string cabecera(cabeceraBytes, '\0');
+    std::size_t leidos = 0;
+    while (leidos < cabecera.size()) {
+      const ssize_t n = ::pread(fd, cabecera.data() + leidos, cabecera.size() - leidos,
+                                static_cast<off_t>(leidos));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw plataforma::errorPosix(errno, "no se pudo leer " + de.string());
+      if (n == 0) break;
+      leidos += static_cast<std::size_t>(n);
+    }
+    cabecera.resize(leidos);
+    return {plataforma::base64(std::string_view(reinterpret_cast<const char*>(anotado->data()),
+                                                anotado->size())),
+            plataforma::base64(cabecera), true};
+  }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   plataforma::Md5Incremental md5;
   std::string cabecera;
@@ -250,46 +282,59 @@ void ApiCliente::cancelarSubida(Entero id) const noexcept {
 Entero ApiCliente::subirNuevoDirecto(const std::string& nombre, std::optional<Entero> radicado,
                                      const fs::path& contenido,
                                      const std::optional<std::string>& mimeType,
-                                     std::optional<Entero> carpetaDestino, Avance avance) const {
+                                     std::optional<Entero> carpetaDestino,
+                                     std::string_view creacion, Avance avance) const {
   const auto datos = datosDe(contenido);
   const auto resumen = md5YCabecera(contenido, kBytesCabecera);
   // The key names where the document ends up, folder included: the same file
   // copied into two folders of one expedient is two documents, and must not
   // be taken for an upload the service already confirmed. The digest tells
-  // apart two files of one name and size written within the same second.
-  // Only the name can hold ":", and it sits between fields that cannot, so no
+  // apart two files of one name and size, and the creation tells a retry
+  // from the same file created anew. The modification time stays out: a
+  // user may set it (`touch`, `cp -p`) between an attempt whose answer was
+  // lost and the next one, which must still be known as the same creation,
+  // or the service keeps two documents. Only the name can hold ":" (the
+  // creation goes in Base64), and it sits between fields that cannot, so no
   // two keys read alike.
   const std::string clave = "mac:" + std::to_string(radicado.value_or(0)) + ":" +
                             std::to_string(carpetaDestino.value_or(0)) + ":" + nombre + ":" +
-                            std::to_string(datos.tamano) + ":" + std::to_string(datos.modificado) +
-                            ":" + resumen.md5Base64;
-  const auto s = iniciarSubida(nombre, radicado, contenido, resumen, mimeType, clave);
-  if (s.yaConfirmada == true && s.documento) return s.documento->id;
-  if (!s.subidaId || !s.url || !s.headers) throw ApiError::respuestaInvalida();
-  return cancelandoSiRechazo(*this, *s.subidaId, [&] {
-    putDirecto(*s.url, *s.headers, contenido, avance);
-    return confirmarSubida(*s.subidaId);
+                            std::to_string(datos.tamano) + ":" + resumen.md5Base64 + ":" +
+                            plataforma::base64(creacion);
+  return olvidandoSiFalla(contenido, resumen, [&] {
+    const auto s = iniciarSubida(nombre, radicado, contenido, resumen, mimeType, clave);
+    if (s.yaConfirmada == true && s.documento) return s.documento->id;
+    if (!s.subidaId || !s.url || !s.headers) throw ApiError::respuestaInvalida();
+    return cancelandoSiRechazo(*this, *s.subidaId, [&] {
+      putDirecto(*s.url, *s.headers, contenido, avance);
+      return confirmarSubida(*s.subidaId);
+    });
   });
 }
 
 void ApiCliente::subirEdicionDirecta(Entero documentoId, const fs::path& contenido,
                                      const std::optional<std::string>& mimeType,
-                                     Avance avance) const {
+                                     std::string_view versionBase, Avance avance) const {
   const auto datos = datosDe(contenido);
   const auto resumen = md5YCabecera(contenido, kBytesCabecera);
   // Whole seconds and the size do not tell two quick saves apart: the digest
-  // of the content does, so a second save is never taken for the first.
+  // of the content does, so a second save is never taken for the first. Nor
+  // do the bytes alone tell an edit from an earlier one put back with its old
+  // time (A, then B, then A again): the version the edit was made on does.
+  // It is opaque text from the system, so it goes in Base64.
   const std::string clave = "mac-ed:" + std::to_string(documentoId) + ":" + std::to_string(datos.tamano) +
-                            ":" + std::to_string(datos.modificado) + ":" + resumen.md5Base64;
+                            ":" + std::to_string(datos.modificado) + ":" + resumen.md5Base64 + ":" +
+                            plataforma::base64(versionBase);
   const boost::json::object cuerpo = cuerpoAnuncio(datos, resumen, mimeType, clave);
-  const auto s = json::decodificar<SubidaIniciada>(ejecutarConRechazo(
-      solicitud("POST", "api/drive/sync/subir/edicion/" + std::to_string(documentoId) + "/iniciar", {},
-                CuerpoSolicitud{kTipoJson, boost::json::serialize(cuerpo)})));
-  if (s.yaConfirmada == true) return;
-  if (!s.subidaId || !s.url || !s.headers) throw ApiError::respuestaInvalida();
-  cancelandoSiRechazo(*this, *s.subidaId, [&] {
-    putDirecto(*s.url, *s.headers, contenido, avance);
-    confirmarSubida(*s.subidaId);
+  olvidandoSiFalla(contenido, resumen, [&] {
+    const auto s = json::decodificar<SubidaIniciada>(ejecutarConRechazo(
+        solicitud("POST", "api/drive/sync/subir/edicion/" + std::to_string(documentoId) + "/iniciar",
+                  {}, CuerpoSolicitud{kTipoJson, boost::json::serialize(cuerpo)})));
+    if (s.yaConfirmada == true) return;
+    if (!s.subidaId || !s.url || !s.headers) throw ApiError::respuestaInvalida();
+    cancelandoSiRechazo(*this, *s.subidaId, [&] {
+      putDirecto(*s.url, *s.headers, contenido, avance);
+      confirmarSubida(*s.subidaId);
+    });
   });
 }
 

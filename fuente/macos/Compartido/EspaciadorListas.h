@@ -15,8 +15,9 @@ namespace quorvia {
 struct EspaciadorListas {
   static constexpr std::chrono::seconds kIntervalo{2};
 
-  // System key → when its full list was last requested (failed requests count).
-  std::map<std::string, plataforma::Reloj::Instante> ultima;
+  // System key → when its full list was last requested (failed requests
+  // count), on the steady clock.
+  std::map<std::string, plataforma::Reloj::Marca> ultima;
   // Systems for which a delayed retry is scheduled.
   std::set<std::string> aplazadas;
 

@@ -45,7 +45,7 @@ std::string GuardaBajasMasivas::firma(std::vector<Entero> radicados) {
 }
 
 bool GuardaBajasMasivas::confirmar(const std::string& sistema, const std::vector<Entero>& radicados,
-                                   Instante ahora) {
+                                   Marca ahora) {
   const std::string nueva = firma(radicados);
   const auto it = pendientes.find(sistema);
   if (it != pendientes.end() && it->second.firma == nueva) {
@@ -62,7 +62,7 @@ bool GuardaBajasMasivas::confirmar(const std::string& sistema, const std::vector
 PlanExpedientesMac ReconciliadorExpedientesMac::planear(
     const std::string& sistema, const std::optional<std::map<Entero, std::string>>& emitidos,
     const std::set<Entero>& conocidos, const std::vector<ExpedienteSync>& servidor,
-    GuardaBajasMasivas& guarda, GuardaBajasMasivas::Instante ahora) {
+    GuardaBajasMasivas& guarda, GuardaBajasMasivas::Marca ahora) {
   std::set<Entero> enServidor;
   for (const auto& e : servidor) enServidor.insert(e.radicado);
 

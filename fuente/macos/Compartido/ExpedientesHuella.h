@@ -22,17 +22,18 @@ struct HuellaExpedientes {
   static constexpr Entero kAlgoritmo = 1;
 };
 
-// Holds back a massive withdrawal until the same set has been reported for 120 s.
+// Holds back a massive withdrawal until the same set has been reported for
+// 120 s, measured on the steady clock.
 class GuardaBajasMasivas {
  public:
-  using Instante = plataforma::Reloj::Instante;
+  using Marca = plataforma::Reloj::Marca;
   struct Pendiente {
     std::string firma;
-    Instante desde;
+    Marca desde;
     bool operator==(const Pendiente&) const = default;
   };
 
-  bool confirmar(const std::string& sistema, const std::vector<Entero>& radicados, Instante ahora);
+  bool confirmar(const std::string& sistema, const std::vector<Entero>& radicados, Marca ahora);
   // "1,2,3": the radicados sorted ascending, joined with ",".
   static std::string firma(std::vector<Entero> radicados);
 
@@ -50,7 +51,7 @@ struct ReconciliadorExpedientesMac {
                                     const std::optional<std::map<Entero, std::string>>& emitidos,
                                     const std::set<Entero>& conocidos,
                                     const std::vector<ExpedienteSync>& servidor,
-                                    GuardaBajasMasivas& guarda, GuardaBajasMasivas::Instante ahora);
+                                    GuardaBajasMasivas& guarda, GuardaBajasMasivas::Marca ahora);
 };
 
 // Counters of expedient folders emitted, withdrawn, renamed and deferred since

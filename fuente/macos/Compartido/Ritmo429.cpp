@@ -75,7 +75,7 @@ Compuerta429& Compuerta429::compartida() {
 // line through one by one instead of in a scramble.
 void Compuerta429::entrar() {
   std::unique_lock l(cerrojo_);
-  if (cola_.empty() && pausaHasta_ <= reloj_.ahora() && enVuelo_ < kPlazas) {
+  if (cola_.empty() && pausaHasta_ <= reloj_.marca() && enVuelo_ < kPlazas) {
     ++enVuelo_;
     return;
   }
@@ -85,8 +85,8 @@ void Compuerta429::entrar() {
   for (;;) {
     turno->despertar.wait(l, [&] { return turno->despierto; });
     // First of the line from here on.
-    const Instante hasta = pausaHasta_;
-    const Instante ahora = reloj_.ahora();
+    const Marca hasta = pausaHasta_;
+    const Marca ahora = reloj_.marca();
     if (hasta > ahora) {
       // The pause may move while we sleep: read it again afterwards.
       l.unlock();
@@ -128,15 +128,16 @@ double Compuerta429::registrar429(const std::optional<std::string>& retryAfter) 
 }
 
 double Compuerta429::registrar429Bloqueado(const std::optional<std::string>& retryAfter) {
-  const Instante ahora = reloj_.ahora();
-  const double s = segundos(retryAfter, ahora).value_or(kPausaSinCabecera);
+  // A date in Retry-After is read against the system clock; the pause it
+  // gives runs on the steady one.
+  const double s = segundos(retryAfter, reloj_.ahora()).value_or(kPausaSinCabecera);
   const std::int64_t k = contadores_.consecutivos;
   ++contadores_.consecutivos;
   ++contadores_.total429;
   double pausa = std::min(s * std::ldexp(1.0, static_cast<int>(std::min<std::int64_t>(k, kExponenteMaximo))),
                           kPausaMaxima);
   pausa = std::min(pausa * (1 + estirar_()), kPausaMaxima);
-  const Instante fin = ahora + std::chrono::duration_cast<Instante::duration>(aDuracion(pausa));
+  const Marca fin = reloj_.marca() + std::chrono::duration_cast<Marca::duration>(aDuracion(pausa));
   if (fin > pausaHasta_) pausaHasta_ = fin;
   contadores_.esperaAcumulada += pausa;
   return pausa;
@@ -169,7 +170,7 @@ std::optional<double> Compuerta429::segundos(const std::optional<std::string>& t
   return std::max(restante, 0.0);
 }
 
-Compuerta429::Instante Compuerta429::pausaHasta() const {
+Compuerta429::Marca Compuerta429::pausaHasta() const {
   std::lock_guard l(cerrojo_);
   return pausaHasta_;
 }

@@ -21,6 +21,7 @@ namespace quorvia {
 class Compuerta429 {
  public:
   using Instante = plataforma::Reloj::Instante;
+  using Marca = plataforma::Reloj::Marca;
 
   static constexpr int kPlazas = 4;
   static constexpr double kPausaSinCabecera = 5;
@@ -56,7 +57,8 @@ class Compuerta429 {
   std::pair<double, Contadores> registrar429YSalir(const std::optional<std::string>& retryAfter);
   void reiniciarYSalir();
 
-  Instante pausaHasta() const;
+  // The end of the pause on the reloj's steady clock.
+  Marca pausaHasta() const;
   Contadores contadores() const;
   int enVuelo() const;
   // Requests waiting to pass, for the pause or for a place.
@@ -78,7 +80,7 @@ class Compuerta429 {
   mutable std::mutex cerrojo_;
   int enVuelo_ = 0;
   std::deque<std::shared_ptr<Esperando>> cola_;
-  Instante pausaHasta_ = Instante::min();
+  Marca pausaHasta_ = Marca::min();
   Contadores contadores_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "plataforma/almacen_seguro.h"
 #include "plataforma/archivos.h"
+#include "plataforma/error_plataforma.h"
 #include "plataforma/preferencias.h"
 #include "plataforma/ubicaciones.h"
 
@@ -79,9 +80,13 @@ std::optional<std::string> Sesion::leerClave() {
 }
 
 bool Sesion::configurada() {
-  const auto sub = subdominio();
-  const auto mail = correo();
-  return sub && !sub->empty() && mail && !mail->empty() && leerClave().has_value();
+  try {
+    const auto sub = subdominio();
+    const auto mail = correo();
+    return sub && !sub->empty() && mail && !mail->empty() && leerClave().has_value();
+  } catch (const plataforma::ErrorPlataforma&) {
+    return false;
+  }
 }
 
 std::int32_t Sesion::guardarClave(const std::string& clave) {
@@ -104,15 +109,15 @@ std::optional<fs::path> Sesion::urlMarcador() {
 }
 
 void Sesion::escribirMarcador() {
-  const auto sub = subdominio();
-  const auto mail = correo();
-  if (!sub || sub->empty() || !mail || mail->empty()) return;
-  const auto marcador = urlMarcador();
-  if (!marcador) return;
-  boost::json::object objeto;
-  objeto["subdominio"] = *sub;
-  objeto["correo"] = *mail;
   try {
+    const auto sub = subdominio();
+    const auto mail = correo();
+    if (!sub || sub->empty() || !mail || mail->empty()) return;
+    const auto marcador = urlMarcador();
+    if (!marcador) return;
+    boost::json::object objeto;
+    objeto["subdominio"] = *sub;
+    objeto["correo"] = *mail;
     plataforma::escribirAtomico(*marcador, boost::json::serialize(objeto));
   } catch (const std::exception&) {
     // Only the marker's existence matters; a failed write leaves the old state.

@@ -107,7 +107,7 @@ void ArbolLocal::reconstruir(const ApiCliente& api) {
   {
     Bloqueo bloqueo(cerrojo_);
     // The user or the firm changed while the pages came in: this tree is not theirs.
-    if (cargarSiHaceFaltaBloqueado() != clave) return;
+    if (!mismoDuenioBloqueado(clave)) return;
     nueva.personalesCargados = true;
     nueva.completadaEn = reloj_.ahora();
     nueva.cursorCambios = cursorMasAntiguo(cursorPrimera, std::move(cursorUltima));
@@ -120,7 +120,7 @@ void ArbolLocal::reconstruir(const ApiCliente& api) {
   if (raiz) {
     const bool reclamaciones = std::find(raiz->sistemas.begin(), raiz->sistemas.end(),
                                          "reclamacion") != raiz->sistemas.end();
-    estadoRaiz_.fijarDesdeListado(reclamaciones, !raiz->compartidas.empty(), reloj_.ahora());
+    estadoRaiz_.fijarDesdeListado(reclamaciones, !raiz->compartidas.empty(), reloj_.marca());
   }
   RegistroDrive::arbol().info("listado completo: " + std::to_string(paginas) + " llamadas, " +
                               std::to_string(documentos) + " documentos, " +
@@ -179,11 +179,13 @@ void ArbolLocal::completarListado(Instantanea& nueva, const std::string& clave) 
 
 std::vector<std::string> ArbolLocal::tomarEliminadosPendientes() {
   Bloqueo bloqueo(cerrojo_);
-  const std::string clave = cargarSiHaceFaltaBloqueado();
-  if (clave != duenioEntregados_) {
+  const auto clave = cargarSiHaceFaltaBloqueado();
+  // Whose they would be is not known now; the next pass asks again.
+  if (!clave) return {};
+  if (*clave != duenioEntregados_) {
     // Handed out for another owner: nothing of theirs comes back.
     eliminadosEntregados_.clear();
-    duenioEntregados_ = clave;
+    duenioEntregados_ = *clave;
   }
   std::set<std::string> resultado(eliminadosPendientes_.begin(), eliminadosPendientes_.end());
   eliminadosPendientes_.clear();
@@ -200,12 +202,16 @@ std::vector<std::string> ArbolLocal::tomarEliminadosPendientes() {
 void ArbolLocal::confirmarEliminados(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   Bloqueo bloqueo(cerrojo_);
-  if (cargarSiHaceFaltaBloqueado() != duenioEntregados_) return;
+  // An owner that cannot be read now is taken for the one they were handed to.
+  if (const auto clave = cargarSiHaceFaltaBloqueado(); clave && *clave != duenioEntregados_) return;
   std::set<std::string> tomados;
   for (const auto& id : ids) {
     if (eliminadosEntregados_.erase(id) > 0) tomados.insert(id);
   }
-  if (tomados.empty() || !instantanea_ || !instantanea_->bajasPendientes) return;
+  if (tomados.empty() || !instantanea_ || instantanea_->duenio != duenioEntregados_ ||
+      !instantanea_->bajasPendientes) {
+    return;
+  }
   auto& bajas = *instantanea_->bajasPendientes;
   if (std::erase_if(bajas, [&](const std::string& id) { return tomados.contains(id); }) == 0) {
     return;
@@ -217,7 +223,7 @@ void ArbolLocal::confirmarEliminados(const std::vector<std::string>& ids) {
 
 void ArbolLocal::devolverEliminados(const std::vector<std::string>& ids) {
   Bloqueo bloqueo(cerrojo_);
-  if (cargarSiHaceFaltaBloqueado() != duenioEntregados_) return;
+  if (const auto clave = cargarSiHaceFaltaBloqueado(); clave && *clave != duenioEntregados_) return;
   for (const auto& id : ids) {
     if (eliminadosEntregados_.erase(id) > 0) eliminadosPendientes_.push_back(id);
   }

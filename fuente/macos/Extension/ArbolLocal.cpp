@@ -97,20 +97,20 @@ void ArbolLocal::cargarSiHaceFalta() {
   cargarSiHaceFaltaBloqueado();
 }
 
-std::string ArbolLocal::cargarSiHaceFaltaBloqueado() {
-  const std::string clave = duenio_();
-  if (!cargadaDeDisco_) {
-    cargadaDeDisco_ = true;
-    if (archivo_) {
+std::optional<std::string> ArbolLocal::cargarSiHaceFaltaBloqueado() {
+  std::optional<std::string> clave;
+  try {
+    clave = duenio_();
+    if (!cargadaDeDisco_ && archivo_) {
       // A process killed while saving leaves its temporary copy behind; with a
       // large firm each one is tens of megabytes.
       plataforma::quitarTemporalesAbandonados(*archivo_);
-      if (auto texto = plataforma::leerArchivo(*archivo_)) {
+      if (auto texto = plataforma::leerSiExiste(*archivo_)) {
         // A file that does not read as a whole snapshot of this owner is left
         // where it is; the next forced save replaces it.
         try {
           auto leida = decodificarInstantanea(*texto);
-          if (leida.formato == 1 && leida.duenio == clave) {
+          if (leida.formato == 1 && leida.duenio == *clave) {
             instantanea_ = std::move(leida);
             indiceVigente_ = false;
           }
@@ -118,8 +118,22 @@ std::string ArbolLocal::cargarSiHaceFaltaBloqueado() {
         }
       }
     }
+  } catch (const plataforma::ErrorPlataforma& error) {
+    // The owner's settings or the file cannot be read now (EMFILE, EIO, ...):
+    // that says nothing about who the owner is or what the file holds, so
+    // nothing stored is dropped or replaced, and the next call reads again.
+    if (!lecturaFallida_) {
+      RegistroDrive::arbol().error("no se pudo leer la instantánea del árbol o su dueño (" +
+                                   error.descripcion() + "); se conserva y se reintenta");
+    }
+    lecturaFallida_ = true;
+    duenioLeido_.reset();
+    return std::nullopt;
   }
-  if (instantanea_ && instantanea_->duenio != clave) {
+  if (lecturaFallida_) RegistroDrive::arbol().defecto("instantánea del árbol leída por fin");
+  lecturaFallida_ = false;
+  cargadaDeDisco_ = true;
+  if (instantanea_ && instantanea_->duenio != *clave) {
     // Another user, or another firm: nothing of the old tree may show.
     instantanea_.reset();
     indiceVigente_ = false;
@@ -130,7 +144,12 @@ std::string ArbolLocal::cargarSiHaceFaltaBloqueado() {
       std::filesystem::remove(*archivo_, ignorado);
     }
   }
+  duenioLeido_ = clave;
   return clave;
+}
+
+bool ArbolLocal::mismoDuenioBloqueado(const std::optional<std::string>& clave) {
+  return clave && cargarSiHaceFaltaBloqueado() == clave;
 }
 
 void ArbolLocal::guardar(bool forzar) {
@@ -140,12 +159,12 @@ void ArbolLocal::guardar(bool forzar) {
 
 void ArbolLocal::guardarBloqueado(bool forzar) {
   if (!sucia_ || !archivo_ || !instantanea_) return;
-  if (!forzar && guardadaEn_ > reloj_.ahora() - kIntervaloGuardado) return;
+  if (!forzar && guardadaEn_ > reloj_.marca() - kIntervaloGuardado) return;
   try {
     if (archivo_->has_parent_path()) std::filesystem::create_directories(archivo_->parent_path());
     plataforma::escribirAtomico(*archivo_, codificarInstantanea(*instantanea_), kModoArchivo);
     sucia_ = false;
-    guardadaEn_ = reloj_.ahora();
+    guardadaEn_ = reloj_.marca();
   } catch (const std::exception& error) {
     RegistroDrive::arbol().error("no se pudo guardar la instantánea del árbol: " +
                                  descripcion(error));
@@ -204,12 +223,15 @@ std::optional<RespuestaDocumentos> ArbolLocal::respuestaLocalBloqueado(Entero ra
   return respuesta;
 }
 
-Instantanea& ArbolLocal::instantaneaOVacia() {
+Instantanea* ArbolLocal::instantaneaOVacia() {
   if (!instantanea_) {
-    instantanea_ = Instantanea::vacia(duenio_());
+    // A new snapshot needs its owner, and must not take the place of a file
+    // not read yet.
+    if (!duenioLeido_) return nullptr;
+    instantanea_ = Instantanea::vacia(*duenioLeido_);
     indiceVigente_ = false;
   }
-  return *instantanea_;
+  return &*instantanea_;
 }
 
 // --- Refresh ---
@@ -218,15 +240,16 @@ void ArbolLocal::asegurar(const ApiCliente& api) {
   std::promise<void> fin;
   {
     Bloqueo bloqueo(cerrojo_);
-    cargarSiHaceFaltaBloqueado();
+    // Not while what is stored cannot be read: the listing would replace it.
+    if (!cargarSiHaceFaltaBloqueado()) return;
     if (listadoNoDisponible_) return;
-    const auto ahora = reloj_.ahora();
-    // A completion time in the future also counts as recent.
+    // The completion time is stored, so its age is told by the system clock;
+    // one in the future also counts as recent.
     if (instantanea_ && instantanea_->completadaEn &&
-        *instantanea_->completadaEn > ahora - kVigenciaListado) {
+        *instantanea_->completadaEn > reloj_.ahora() - kVigenciaListado) {
       return;
     }
-    if (ahora < proximoIntento_) return;
+    if (reloj_.marca() < proximoIntento_) return;
     if (reconstruccion_) {
       const auto enCurso = *reconstruccion_;
       ++unidosAlListado_;
@@ -254,7 +277,7 @@ void ArbolLocal::asegurar(const ApiCliente& api) {
   }
   {
     Bloqueo bloqueo(cerrojo_);
-    if (fallo) proximoIntento_ = reloj_.ahora() + kEsperaTrasFallo;
+    if (fallo) proximoIntento_ = reloj_.marca() + kEsperaTrasFallo;
     reconstruccion_.reset();
     escritoDuranteListado_.reset();
   }
@@ -267,7 +290,7 @@ void ArbolLocal::asegurar(const ApiCliente& api) {
 
 RespuestaDocumentos ArbolLocal::documentos(Entero deExpediente, const ApiCliente& api) {
   asegurar(api);
-  std::string clave;
+  std::optional<std::string> clave;
   {
     Bloqueo bloqueo(cerrojo_);
     clave = cargarSiHaceFaltaBloqueado();
@@ -277,14 +300,14 @@ RespuestaDocumentos ArbolLocal::documentos(Entero deExpediente, const ApiCliente
   {
     Bloqueo bloqueo(cerrojo_);
     // An answer asked for another user or firm is not remembered for this one.
-    if (cargarSiHaceFaltaBloqueado() == clave) memorizar(respuesta, deExpediente);
+    if (mismoDuenioBloqueado(clave)) memorizar(respuesta, deExpediente);
   }
   return respuesta;
 }
 
 RespuestaDocumentos ArbolLocal::misDocumentos(const ApiCliente& api) {
   asegurar(api);
-  std::string clave;
+  std::optional<std::string> clave;
   {
     Bloqueo bloqueo(cerrojo_);
     clave = cargarSiHaceFaltaBloqueado();
@@ -300,13 +323,13 @@ RespuestaDocumentos ArbolLocal::misDocumentos(const ApiCliente& api) {
   RespuestaDocumentos respuesta = api.misDocumentos();
   {
     Bloqueo bloqueo(cerrojo_);
-    if (cargarSiHaceFaltaBloqueado() == clave) memorizarPersonales(respuesta);
+    if (mismoDuenioBloqueado(clave)) memorizarPersonales(respuesta);
   }
   return respuesta;
 }
 
 ExpedienteListado ArbolLocal::expediente(Entero radicado, const ApiCliente& api) {
-  std::string clave;
+  std::optional<std::string> clave;
   {
     Bloqueo bloqueo(cerrojo_);
     clave = cargarSiHaceFaltaBloqueado();
@@ -320,7 +343,7 @@ ExpedienteListado ArbolLocal::expediente(Entero radicado, const ApiCliente& api)
   const RespuestaDocumentos respuesta = api.documentos(radicado);
   {
     Bloqueo bloqueo(cerrojo_);
-    if (cargarSiHaceFaltaBloqueado() == clave) memorizar(respuesta, radicado);
+    if (mismoDuenioBloqueado(clave)) memorizar(respuesta, radicado);
     if (respuesta.nombre && instantanea_) {
       if (const auto it = instantanea_->expedientes.find(radicado);
           it != instantanea_->expedientes.end()) {
@@ -343,7 +366,7 @@ ExpedienteListado ArbolLocal::expediente(Entero radicado, const ApiCliente& api)
     });
     if (encontrado == lista.end()) continue;
     Bloqueo bloqueo(cerrojo_);
-    if (cargarSiHaceFaltaBloqueado() != clave) continue;
+    if (!mismoDuenioBloqueado(clave)) continue;
     registrarBloqueado({*encontrado});
     if (instantanea_) {
       if (const auto it = instantanea_->expedientes.find(radicado);
@@ -356,7 +379,9 @@ ExpedienteListado ArbolLocal::expediente(Entero radicado, const ApiCliente& api)
 }
 
 void ArbolLocal::memorizar(const RespuestaDocumentos& respuesta, Entero radicado) {
-  Instantanea& instantanea = instantaneaOVacia();
+  Instantanea* nueva = instantaneaOVacia();
+  if (nueva == nullptr) return;
+  Instantanea& instantanea = *nueva;
   const Sistema sistema = sistemaPara(respuesta.sistema, radicado);
   ExpedienteListado entrada;
   entrada.radicado = radicado;
@@ -411,7 +436,9 @@ void ArbolLocal::agregarVivos(Instantanea& instantanea, const RespuestaDocumento
 }
 
 void ArbolLocal::memorizarPersonales(const RespuestaDocumentos& respuesta) {
-  Instantanea& instantanea = instantaneaOVacia();
+  Instantanea* nueva = instantaneaOVacia();
+  if (nueva == nullptr) return;
+  Instantanea& instantanea = *nueva;
   quitarDeRadicado(instantanea.documentos, {}, true);
   quitarDeRadicado(instantanea.carpetas, {}, true);
   agregarVivos(instantanea, respuesta);
@@ -436,7 +463,9 @@ void ArbolLocal::registrar(const std::vector<ExpedienteSync>& expedientes) {
 
 void ArbolLocal::registrarBloqueado(const std::vector<ExpedienteSync>& expedientes) {
   if (expedientes.empty()) return;
-  Instantanea& instantanea = instantaneaOVacia();
+  Instantanea* nueva = instantaneaOVacia();
+  if (nueva == nullptr) return;
+  Instantanea& instantanea = *nueva;
   for (const auto& expediente : expedientes) {
     const Sistema sistema = sistemaPara(expediente.sistema, expediente.radicado);
     ExpedienteListado entrada;
@@ -494,7 +523,7 @@ void ArbolLocal::aplicar(const RespuestaCambios& respuesta) {
   const bool huboCambios = !respuesta.cambios.empty() ||
                            (respuesta.carpetasCambios && !respuesta.carpetasCambios->empty());
   // An idle feed still moves the file's cursor forward now and then.
-  if (huboCambios || guardadaEn_ < reloj_.ahora() - kRefrescoCursor) sucia_ = true;
+  if (huboCambios || guardadaEn_ < reloj_.marca() - kRefrescoCursor) sucia_ = true;
   guardarBloqueado(false);
 }
 
@@ -543,7 +572,9 @@ void ArbolLocal::registrarEmitidos(std::string_view sistema,
                                    const std::vector<Entero>& bajas) {
   Bloqueo bloqueo(cerrojo_);
   cargarSiHaceFaltaBloqueado();
-  Instantanea& instantanea = instantaneaOVacia();
+  Instantanea* nueva = instantaneaOVacia();
+  if (nueva == nullptr) return;
+  Instantanea& instantanea = *nueva;
   std::map<Entero, std::string> nombres;
   for (const auto& expediente : lista)
     nombres.insert_or_assign(expediente.radicado, expediente.nombre);

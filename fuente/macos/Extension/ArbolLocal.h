@@ -46,6 +46,7 @@ namespace quorvia {
 class ArbolLocal {
  public:
   using Instante = plataforma::Reloj::Instante;
+  using Marca = plataforma::Reloj::Marca;
   using Instantanea = quorvia::Instantanea;
   // Computes the current owner key; called afresh at every check.
   using FuncionDuenio = std::function<std::string()>;
@@ -60,8 +61,9 @@ class ArbolLocal {
   static constexpr std::chrono::seconds kRefrescoCursor{3600};
 
   // `archivo` absent: the snapshot lives in memory only. `reloj` times the
-  // throttle and the listing's age; `estadoRaiz` receives what a completed
-  // full listing says about the root.
+  // throttle and the retry of a failed listing on its steady clock, and
+  // dates a completed listing (stored, so its age) on the system's;
+  // `estadoRaiz` receives what a completed full listing says about the root.
   ArbolLocal(std::optional<std::filesystem::path> archivo, FuncionDuenio duenio,
              plataforma::Reloj& reloj = plataforma::Reloj::sistema(),
              EstadoRaiz& estadoRaiz = EstadoRaiz::compartido());
@@ -122,8 +124,10 @@ class ArbolLocal {
 
   // --- Steps of the operations above, public for tests and the benchmark ---
 
-  // Reads the file once per process (ignoring it when unreadable, of another
-  // format or another owner) and drops the snapshot when the owner changed.
+  // Reads the file once per process (ignoring it when it is of another format
+  // or another owner) and drops the snapshot when the owner changed. While the
+  // owner's settings or the file cannot be read, nothing is dropped or
+  // replaced and the next call tries again.
   void cargarSiHaceFalta();
   // Writes a dirty snapshot; unless forced, at most once per 60 seconds. A
   // failure is logged and leaves the snapshot dirty.
@@ -143,9 +147,9 @@ class ArbolLocal {
     bool cargadaDeDisco = false;
     bool listadoEnCurso = false;
     bool listadoNoDisponible = false;
-    Instante proximoIntento;
+    Marca proximoIntento;
     bool sucia = false;
-    Instante guardadaEn;
+    Marca guardadaEn;
     std::vector<std::string> eliminadosPendientes;
     bool indiceVigente = false;
     // Callers of `asegurar` that joined a listing another caller had started.
@@ -164,12 +168,17 @@ class ArbolLocal {
  private:
   using Bloqueo = std::unique_lock<std::mutex>;
 
-  // Returns the owner key it checked against.
-  std::string cargarSiHaceFaltaBloqueado();
+  // Returns the owner key it checked against; none while the owner's
+  // settings or the file cannot be read, and then everything stored stays.
+  std::optional<std::string> cargarSiHaceFaltaBloqueado();
+  // Whether the owner is still `clave`, a known one.
+  bool mismoDuenioBloqueado(const std::optional<std::string>& clave);
   void guardarBloqueado(bool forzar);
   void reindexarBloqueado();
   std::optional<RespuestaDocumentos> respuestaLocalBloqueado(Entero radicado);
-  Instantanea& instantaneaOVacia();
+  // The snapshot, made empty for the owner last read when there is none;
+  // none while the owner or the file could not be read.
+  Instantanea* instantaneaOVacia();
   void memorizar(const RespuestaDocumentos& respuesta, Entero radicado);
   void memorizarPersonales(const RespuestaDocumentos& respuesta);
   // Adds an answer's documents that are not deleted.
@@ -197,11 +206,15 @@ class ArbolLocal {
   mutable std::mutex cerrojo_;
   std::optional<Instantanea> instantanea_;
   bool cargadaDeDisco_ = false;
+  // The owner key of the last check, none when it could not be made.
+  std::optional<std::string> duenioLeido_;
+  // The last check could not read the owner or the file (logged once).
+  bool lecturaFallida_ = false;
   std::optional<std::shared_future<void>> reconstruccion_;
   bool listadoNoDisponible_ = false;
-  Instante proximoIntento_ = Instante::min();
+  Marca proximoIntento_ = Marca::min();
   bool sucia_ = false;
-  Instante guardadaEn_ = Instante::min();
+  Marca guardadaEn_ = Marca::min();
   std::vector<std::string> eliminadosPendientes_;
   // Deletions handed to a caller and neither confirmed nor handed back, and
   // the owner they were handed out for.

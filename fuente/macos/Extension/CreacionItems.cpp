@@ -94,8 +94,11 @@ std::shared_ptr<const ItemArchivo> ProveedorArchivos::crearItem(
     const auto avance = AvanceProgreso::deSubida(progreso, *contents);
     Entero nuevo = 0;
     try {
+      // The template's identifier is the system's name for the item being
+      // created: the same at every attempt of this creation, another for the
+      // next one of the same file.
       nuevo = api.subirNuevoDirecto(plantilla.filename, lugar->radicado, *contents, mimeType,
-                                    lugar->carpetaId, avance);
+                                    lugar->carpetaId, plantilla.itemIdentifier, avance);
     } catch (const ApiError& e) {
       // A service without direct uploads answers the announcement with a refusal 404.
       if (e.caso() != ApiError::Caso::rechazo || e.status() != 404) throw;

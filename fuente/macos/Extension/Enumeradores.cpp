@@ -144,7 +144,7 @@ Pagina EnumeradorContenedor::listar(const plataforma::PaginaEnumeracion& page) c
   } else if (contenedor == kIdCompartidas) {
     const RespuestaCompartidas respuesta = api.compartidas();
     entorno_->estado->fijarCompartidas(!respuesta.compartidas.empty(),
-                                       entorno_->estado->reloj().ahora());
+                                       entorno_->estado->reloj().marca());
     for (const CompartidaSync& c : respuesta.compartidas)
       items.push_back(itemDe(C::carpetaCompartida(c)));
   } else if (const auto id = IdContenedor::compartida(contenedor)) {

@@ -36,7 +36,7 @@ SondaRaiz EstadoRaiz::tieneReclamaciones(const ApiCliente& api) {
   }
 }
 
-SondaRaiz EstadoRaiz::tieneCompartidas(const ApiCliente& api, Instante ahora) {
+SondaRaiz EstadoRaiz::tieneCompartidas(const ApiCliente& api, Marca ahora) {
   {
     std::lock_guard bloqueo(cerrojo_);
     if (compartidas_ && ahora < compartidasSondeadaEn_ + kVigenciaCompartidas) {
@@ -58,14 +58,14 @@ SondaRaiz EstadoRaiz::tieneCompartidas(const ApiCliente& api, Instante ahora) {
   }
 }
 
-void EstadoRaiz::fijarDesdeListado(bool reclamaciones, bool compartidas, Instante ahora) {
+void EstadoRaiz::fijarDesdeListado(bool reclamaciones, bool compartidas, Marca ahora) {
   std::lock_guard bloqueo(cerrojo_);
   reclamaciones_ = reclamaciones;
   compartidas_ = compartidas;
   compartidasSondeadaEn_ = ahora;
 }
 
-void EstadoRaiz::fijarCompartidas(bool compartidas, Instante ahora) {
+void EstadoRaiz::fijarCompartidas(bool compartidas, Marca ahora) {
   std::lock_guard bloqueo(cerrojo_);
   compartidas_ = compartidas;
   compartidasSondeadaEn_ = ahora;
@@ -81,7 +81,7 @@ std::optional<bool> EstadoRaiz::compartidas() const {
   return compartidas_;
 }
 
-EstadoRaiz::Instante EstadoRaiz::compartidasSondeadaEn() const {
+EstadoRaiz::Marca EstadoRaiz::compartidasSondeadaEn() const {
   std::lock_guard bloqueo(cerrojo_);
   return compartidasSondeadaEn_;
 }

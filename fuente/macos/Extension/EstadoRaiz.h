@@ -28,12 +28,13 @@ struct SondaRaiz {
 
 class EstadoRaiz {
  public:
-  using Instante = plataforma::Reloj::Instante;
+  // Ages here are measured on the steady clock: they are never stored.
+  using Marca = plataforma::Reloj::Marca;
 
   // How long a known answer about the shares is trusted before the service is asked again.
   static constexpr std::chrono::seconds kVigenciaCompartidas{300};
 
-  // Starts knowing nothing; `reloj` is the current time of the root listings.
+  // Starts knowing nothing; `reloj` times the answers' age for the root listings.
   explicit EstadoRaiz(plataforma::Reloj& reloj = plataforma::Reloj::sistema());
   EstadoRaiz(const EstadoRaiz&) = delete;
   EstadoRaiz& operator=(const EstadoRaiz&) = delete;
@@ -46,17 +47,17 @@ class EstadoRaiz {
   SondaRaiz tieneReclamaciones(const ApiCliente& api);
   // Known answer younger than 300 s, else the shares from the service; a failure
   // keeps a known answer and postpones the next request by 300 s. Never throws.
-  SondaRaiz tieneCompartidas(const ApiCliente& api, Instante ahora);
+  SondaRaiz tieneCompartidas(const ApiCliente& api, Marca ahora);
 
   // What a completed full listing reported for the root (sets all three fields).
-  void fijarDesdeListado(bool reclamaciones, bool compartidas, Instante ahora);
+  void fijarDesdeListado(bool reclamaciones, bool compartidas, Marca ahora);
   // What a listing of the shares found.
-  void fijarCompartidas(bool compartidas, Instante ahora);
+  void fijarCompartidas(bool compartidas, Marca ahora);
 
   // The current values (absent = not known yet).
   std::optional<bool> reclamaciones() const;
   std::optional<bool> compartidas() const;
-  Instante compartidasSondeadaEn() const;
+  Marca compartidasSondeadaEn() const;
 
   plataforma::Reloj& reloj() const { return reloj_; }
 
@@ -65,7 +66,7 @@ class EstadoRaiz {
   mutable std::mutex cerrojo_;
   std::optional<bool> reclamaciones_;
   std::optional<bool> compartidas_;
-  Instante compartidasSondeadaEn_ = Instante::min();
+  Marca compartidasSondeadaEn_ = Marca::min();
 };
 
 }  // namespace quorvia

@@ -42,7 +42,7 @@ ExpedientesCambios::Resultado ExpedientesCambios::calcular(
     const auto emitida = arbol.huellaEmitida(sistema);
     if (emitida && *emitida == huella) continue;
 
-    const auto ahora = reloj_.ahora();
+    const auto ahora = reloj_.marca();
     bool espaciada = false;
     std::optional<std::chrono::nanoseconds> reintentoTras;
     {

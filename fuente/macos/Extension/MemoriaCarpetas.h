@@ -4,9 +4,13 @@
 // system still holds (a ghost) to report as deleted. Survives restarts in the
 // extension's user defaults; changes are saved at most once a second, by a
 // delayed save. A save that fails is logged and tried again, after 2, 4, ...
-// seconds (at most a minute apart), until one succeeds. Usable from any thread.
+// seconds (at most a minute apart), until one succeeds. A stored map that
+// cannot be read yet is read again at every call and before every save, and
+// nothing is saved until it has been: the changes made meanwhile then go
+// over it. Usable from any thread.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,8 +26,9 @@ namespace quorvia {
 class MemoriaCarpetas : public std::enable_shared_from_this<MemoriaCarpetas> {
  public:
   // Reads the map back from `almacen` as a whole (empty when missing or when
-  // any value is not an integer). Delayed saves run on `tareas`, timed by `reloj`;
-  // both must outlive every save in flight.
+  // any value is not an integer; later when it cannot be read now). Delayed
+  // saves run on `tareas`, timed by `reloj`; both must outlive every save in
+  // flight.
   static std::shared_ptr<MemoriaCarpetas> crear(plataforma::Preferencias almacen,
                                                 plataforma::Tareas& tareas,
                                                 plataforma::Reloj& reloj);
@@ -50,12 +55,21 @@ class MemoriaCarpetas : public std::enable_shared_from_this<MemoriaCarpetas> {
                   plataforma::Reloj& reloj);
   // With cerrojo_ held.
   void programarGuardado();
+  // With cerrojo_ held: reads the stored map unless it was read already;
+  // false while it cannot be.
+  bool cargarBloqueado() const;
 
   plataforma::Preferencias almacen_;
   plataforma::Tareas& tareas_;
   plataforma::Reloj& reloj_;
   mutable std::mutex cerrojo_;
-  plataforma::DiccionarioEnteros mapa_;
+  // Read lazily (a lookup may be the one that gets to read it): mutable.
+  mutable plataforma::DiccionarioEnteros mapa_;
+  mutable bool cargada_ = false;
+  mutable bool lecturaFallando_ = false;
+  // Before the stored map could be read: the last change of each folder
+  // (none: forgotten), to go over it once it is.
+  mutable std::map<std::string, std::optional<Entero>> cambiosSinCargar_;
   bool guardadoPendiente_ = false;
   bool guardadoFallando_ = false;
 };

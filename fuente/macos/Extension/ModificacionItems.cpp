@@ -90,8 +90,9 @@ bool esDeSoloLectura(const DocumentoSync& registro) {
 }  // namespace
 
 std::shared_ptr<const ItemArchivo> ProveedorArchivos::modificarItem(
-    const plataforma::PlantillaItem& item, plataforma::CamposItem changedFields,
-    const std::optional<fs::path>& contents, plataforma::Progreso& progreso) const {
+    const plataforma::PlantillaItem& item, const plataforma::VersionItem& base,
+    plataforma::CamposItem changedFields, const std::optional<fs::path>& contents,
+    plataforma::Progreso& progreso) const {
   const IdentificadorItem& id = item.itemIdentifier;
   if (IdContenedor::docCompartido(id)) {
     // The system already shows the change: enumerating again puts it back.
@@ -110,13 +111,13 @@ std::shared_ptr<const ItemArchivo> ProveedorArchivos::modificarItem(
   const auto documentoId = enteroTras(id, kPrefijoDocumento);
   if (!documentoId) throw errorSinElemento();
   const ApiCliente api = entorno_->cliente();
-  return modificarDocumento(api, *documentoId, item, changedFields, contents, progreso);
+  return modificarDocumento(api, *documentoId, item, base, changedFields, contents, progreso);
 }
 
 std::shared_ptr<const ItemArchivo> ProveedorArchivos::modificarDocumento(
     const ApiCliente& api, Entero documentoId, const plataforma::PlantillaItem& item,
-    plataforma::CamposItem cambiados, const std::optional<fs::path>& contents,
-    plataforma::Progreso& progreso) const {
+    const plataforma::VersionItem& base, plataforma::CamposItem cambiados,
+    const std::optional<fs::path>& contents, plataforma::Progreso& progreso) const {
   DocumentoSync registro = buscarDocumento(documentoId);
   const bool contenido = cambio(cambiados, campos::contents);
   const bool nombre = cambio(cambiados, campos::filename);
@@ -142,10 +143,12 @@ std::shared_ptr<const ItemArchivo> ProveedorArchivos::modificarDocumento(
   if (contenido && contents) {
     // The media type is the one the service recorded, not one guessed from
     // the local file. The user's file is only read: a failed upload leaves it
-    // as it is for the system to try again.
+    // as it is for the system to try again, with the same base, so the
+    // service knows the attempt by its key.
     const auto avance = AvanceProgreso::deSubida(progreso, *contents);
     try {
-      api.subirEdicionDirecta(documentoId, *contents, registro.mimeType, avance);
+      api.subirEdicionDirecta(documentoId, *contents, registro.mimeType, base.contentVersion,
+                              avance);
     } catch (const ApiError& e) {
       // A service without direct uploads refuses with 404 and no code of its own.
       if (e.caso() != ApiError::Caso::rechazo || e.status() != 404 || e.codigo()) throw;

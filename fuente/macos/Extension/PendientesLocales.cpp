@@ -6,6 +6,7 @@
 #include "Compartido/RegistroDrive.h"
 #include "Extension/AlmacenExtension.h"
 #include "Extension/Identificadores.h"
+#include "plataforma/error_plataforma.h"
 #include "plataforma/utf8.h"
 
 namespace quorvia {
@@ -57,6 +58,7 @@ std::string clavePlantilla(std::string_view plantilla) {
   return clave;
 }
 
+// Throws when the store cannot be read now.
 std::set<std::string> leer(const plataforma::Preferencias& almacen, const std::string& clave) {
   auto textos = almacen.textos(clave);
   if (!textos) return {};
@@ -85,13 +87,43 @@ std::optional<std::int64_t> lugarDe(std::string_view id) {
 }  // namespace
 
 PendientesLocales::PendientesLocales(plataforma::Preferencias almacen)
-    : almacen_(std::move(almacen)),
-      pendientes_(leer(almacen_, nombrePendientes)),
-      conservadas_(leer(almacen_, nombreConservadas)),
-      madres_(almacen_.enteros(nombreMadres).value_or(plataforma::DiccionarioEnteros{})),
-      plantillas_(leerPlantillas(almacen_, nombrePlantillas)) {
+    : almacen_(std::move(almacen)) {
+  cargarSinCerrojo();
+}
+
+bool PendientesLocales::cargarSinCerrojo() {
+  if (cargada_) return true;
+  std::set<std::string> pendientes;
+  std::set<std::string> conservadas;
+  plataforma::DiccionarioEnteros madres;
+  std::map<std::string, std::string> plantillas;
+  try {
+    pendientes = leer(almacen_, nombrePendientes);
+    conservadas = leer(almacen_, nombreConservadas);
+    madres = almacen_.enteros(nombreMadres).value_or(plataforma::DiccionarioEnteros{});
+    plantillas = leerPlantillas(almacen_, nombrePlantillas);
+  } catch (const plataforma::ErrorPlataforma& error) {
+    // Not empty sets: storing what memory holds now would drop what is stored.
+    if (!lecturaFallando_) {
+      RegistroDrive::errores().error("No se pudo leer " + almacen_.archivo().string() + " (" +
+                                     error.descripcion() + "); se reintentará con el próximo cambio");
+    }
+    lecturaFallando_ = true;
+    return false;
+  }
+  pendientes_ = std::move(pendientes);
+  conservadas_ = std::move(conservadas);
+  madres_ = std::move(madres);
+  plantillas_ = std::move(plantillas);
   // A creation whose pair went meanwhile has nothing left to drop.
   std::erase_if(plantillas_, [&](const auto& par) { return !pendientes_.contains(par.second); });
+  if (lecturaFallando_) RegistroDrive::errores().defecto("Leído por fin " + almacen_.archivo().string());
+  lecturaFallando_ = false;
+  cargada_ = true;
+  const std::vector<Cambio> cambios = std::move(cambiosSinLeer_);
+  cambiosSinLeer_.clear();
+  for (const Cambio& cambio : cambios) aplicarSinCerrojo(cambio);
+  return true;
 }
 
 PendientesLocales& PendientesLocales::compartida() {
@@ -101,6 +133,11 @@ PendientesLocales& PendientesLocales::compartida() {
 }
 
 void PendientesLocales::guardar(const std::string& clave) {
+  if (!cargada_) {
+    // Stored once the stored sets are read and these changes go over them.
+    sinGuardar_.insert(clave);
+    return;
+  }
   bool guardado = false;
   if (clave == nombreMadres) {
     guardado = almacen_.poner(clave, madres_);
@@ -129,6 +166,7 @@ void PendientesLocales::guardar(const std::string& clave) {
 }
 
 void PendientesLocales::reintentarSinCerrojo() {
+  if (!cargarSinCerrojo()) return;
   const std::set<std::string> claves = sinGuardar_;
   for (const auto& clave : claves) guardar(clave);
 }
@@ -152,21 +190,47 @@ void PendientesLocales::anotarPlantillaSinCerrojo(std::string_view plantilla,
   guardar(nombrePlantillas);
 }
 
+void PendientesLocales::aplicarSinCerrojo(const Cambio& cambio) {
+  // Memory holds the change at once; before the stored sets are read it is
+  // also kept to go over them.
+  if (!cargada_) cambiosSinLeer_.push_back(cambio);
+  switch (cambio.tipo) {
+    case Cambio::Tipo::fallo: {
+      const std::string pendiente = entrada(cambio.padre, cambio.nombre);
+      if (pendientes_.insert(pendiente).second) guardar(nombrePendientes);
+      anotarPlantillaSinCerrojo(cambio.plantilla, pendiente);
+      return;
+    }
+    case Cambio::Tipo::subio:
+      if (pendientes_.erase(entrada(cambio.padre, cambio.nombre)) > 0) guardar(nombrePendientes);
+      anotarPlantillaSinCerrojo(cambio.plantilla, {});
+      return;
+    case Cambio::Tipo::conservada: {
+      if (conservadas_.emplace(cambio.padre).second) guardar(nombreConservadas);
+      if (!cambio.madre) return;
+      const auto [it, nueva] = madres_.try_emplace(cambio.padre, *cambio.madre);
+      if (!nueva && it->second == *cambio.madre) return;
+      it->second = *cambio.madre;
+      guardar(nombreMadres);
+      return;
+    }
+  }
+}
+
 void PendientesLocales::fallo(std::string_view padre, std::string_view nombre,
                               std::string_view plantilla) {
   std::lock_guard bloqueo(cerrojo_);
   reintentarSinCerrojo();
-  const std::string pendiente = entrada(padre, nombre);
-  if (pendientes_.insert(pendiente).second) guardar(nombrePendientes);
-  anotarPlantillaSinCerrojo(plantilla, pendiente);
+  aplicarSinCerrojo({Cambio::Tipo::fallo, std::string(padre), std::string(nombre),
+                     std::string(plantilla), std::nullopt});
 }
 
 void PendientesLocales::subio(std::string_view padre, std::string_view nombre,
                               std::string_view plantilla) {
   std::lock_guard bloqueo(cerrojo_);
   reintentarSinCerrojo();
-  if (pendientes_.erase(entrada(padre, nombre)) > 0) guardar(nombrePendientes);
-  anotarPlantillaSinCerrojo(plantilla, {});
+  aplicarSinCerrojo({Cambio::Tipo::subio, std::string(padre), std::string(nombre),
+                     std::string(plantilla), std::nullopt});
 }
 
 bool PendientesLocales::hayEnSinCerrojo(std::string_view contenedor) const {
@@ -178,20 +242,16 @@ bool PendientesLocales::hayEnSinCerrojo(std::string_view contenedor) const {
   return primera != pendientes_.end() && primera->compare(0, prefijo.size(), prefijo) == 0;
 }
 
-bool PendientesLocales::hayEn(std::string_view contenedor) const {
+bool PendientesLocales::hayEn(std::string_view contenedor) {
   std::lock_guard bloqueo(cerrojo_);
+  cargarSinCerrojo();
   return hayEnSinCerrojo(contenedor);
 }
 
 void PendientesLocales::anotarConservada(std::string_view id, std::optional<std::int64_t> madre) {
   std::lock_guard bloqueo(cerrojo_);
   reintentarSinCerrojo();
-  if (conservadas_.emplace(id).second) guardar(nombreConservadas);
-  if (!madre) return;
-  const auto [it, nueva] = madres_.try_emplace(std::string(id), *madre);
-  if (!nueva && it->second == *madre) return;
-  it->second = *madre;
-  guardar(nombreMadres);
+  aplicarSinCerrojo({Cambio::Tipo::conservada, std::string(id), {}, {}, madre});
 }
 
 std::set<std::string> PendientesLocales::ocupadasSinCerrojo() const {
@@ -230,6 +290,8 @@ std::set<std::string> PendientesLocales::ocupadasSinCerrojo() const {
 std::vector<std::string> PendientesLocales::tomarConservadasSinPendientes() {
   std::lock_guard bloqueo(cerrojo_);
   reintentarSinCerrojo();
+  // Which folders hold pending items is not known before the stored sets are read.
+  if (!cargada_) return {};
   const std::set<std::string> ocupadas = ocupadasSinCerrojo();
   std::vector<std::string> libres;
   for (const auto& id : conservadas_) {

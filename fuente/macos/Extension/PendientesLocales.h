@@ -3,7 +3,9 @@
 // on disk after the service deleted them because something inside was still
 // waiting. Survives restarts in the extension's user defaults; every change is
 // stored at once, and a store that fails is logged and tried again at the next
-// change. Usable from any thread.
+// change. Stored sets that cannot be read yet are read again at every change,
+// and nothing is stored before they have been: the changes made meanwhile
+// then go over them. Usable from any thread.
 //
 // A kept folder goes once neither it nor any kept folder below it holds
 // pending items. Below is known from the parent folder recorded with each kept
@@ -38,7 +40,8 @@ namespace quorvia {
 
 class PendientesLocales {
  public:
-  // Reads both sets back from `almacen` (a missing or mistyped value is an empty set).
+  // Reads both sets back from `almacen` (a missing or mistyped value is an
+  // empty set; one that cannot be read now is read later).
   explicit PendientesLocales(plataforma::Preferencias almacen);
   PendientesLocales(const PendientesLocales&) = delete;
   PendientesLocales& operator=(const PendientesLocales&) = delete;
@@ -61,14 +64,14 @@ class PendientesLocales {
   void fallo(std::string_view padre, std::string_view nombre, std::string_view plantilla = {});
   void subio(std::string_view padre, std::string_view nombre, std::string_view plantilla = {});
   // Whether items wait directly in this container (not in its subfolders).
-  bool hayEn(std::string_view contenedor) const;
+  bool hayEn(std::string_view contenedor);
 
   // Keeps a server folder on disk although the service deleted it. `madre`:
   // the id of its parent folder, 0 at the top of its place; none when not known.
   void anotarConservada(std::string_view id, std::optional<std::int64_t> madre = std::nullopt);
-  // The kept folders that may go now, sorted. They stay kept, and are not
-  // handed to another caller, until confirmed (the system took their
-  // deletion) or handed back.
+  // The kept folders that may go now, sorted; none while the stored sets
+  // cannot be read. They stay kept, and are not handed to another caller,
+  // until confirmed (the system took their deletion) or handed back.
   std::vector<std::string> tomarConservadasSinPendientes();
   void confirmarLiberadas(const std::vector<std::string>& ids);
   void devolverLiberadas(const std::vector<std::string>& ids);
@@ -79,6 +82,19 @@ class PendientesLocales {
   std::set<std::string> ocupadasSinCerrojo() const;
   // Records (or drops, with an empty entry) the pending pair of a creation.
   void anotarPlantillaSinCerrojo(std::string_view plantilla, const std::string& entrada);
+  // Reads the stored sets unless they were read already, then replays over
+  // them what changed meanwhile; false while they cannot be read.
+  bool cargarSinCerrojo();
+  // One change, made now or replayed once the stored sets are read.
+  struct Cambio {
+    enum class Tipo { fallo, subio, conservada } tipo;
+    // fallo/subio: the container, the name and the creation; conservada: the folder.
+    std::string padre;
+    std::string nombre;
+    std::string plantilla;
+    std::optional<std::int64_t> madre;
+  };
+  void aplicarSinCerrojo(const Cambio& cambio);
   // Stores one set; on failure logs it (once until a store succeeds again) and
   // leaves the key to be stored again by reintentarSinCerrojo.
   void guardar(const std::string& clave);
@@ -96,6 +112,10 @@ class PendientesLocales {
   std::set<std::string> liberadas_;
   // Keys whose last store failed.
   std::set<std::string> sinGuardar_;
+  bool cargada_ = false;
+  bool lecturaFallando_ = false;
+  // The changes made before the stored sets could be read, in order.
+  std::vector<Cambio> cambiosSinLeer_;
 };
 
 }  // namespace quorvia

@@ -128,15 +128,15 @@ std::shared_ptr<Progreso> ProveedorArchivos::createItem(
 }
 
 std::shared_ptr<Progreso> ProveedorArchivos::modifyItem(
-    const plataforma::PlantillaItem& item, const plataforma::VersionItem&,
+    const plataforma::PlantillaItem& item, const plataforma::VersionItem& baseVersion,
     plataforma::CamposItem changedFields, std::optional<std::filesystem::path> contents,
     plataforma::OpcionesOperacion, ManejadorCambio completionHandler) {
-  return ejecutarCambio(
-      std::move(completionHandler),
-      [item, changedFields, contents = std::move(contents)](const ProveedorArchivos& p,
-                                                            Progreso& progreso) {
-        return p.modificarItem(item, changedFields, contents, progreso);
-      });
+  return ejecutarCambio(std::move(completionHandler),
+                        [item, baseVersion, changedFields, contents = std::move(contents)](
+                            const ProveedorArchivos& p, Progreso& progreso) {
+                          return p.modificarItem(item, baseVersion, changedFields, contents,
+                                                 progreso);
+                        });
 }
 
 std::shared_ptr<Progreso> ProveedorArchivos::ejecutarCambio(

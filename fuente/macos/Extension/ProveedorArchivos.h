@@ -91,10 +91,13 @@ class ProveedorArchivos final : public plataforma::ProveedorReplicado,
                                                const std::optional<std::filesystem::path>& contents,
                                                plataforma::Progreso& progreso) const;
   // The item after the changed fields were sent to the service (the work of
-  // `modifyItem`); `progreso` counts the bytes of new contents.
+  // `modifyItem`); `progreso` counts the bytes of new contents. `base` is the
+  // version the change was made on: no check is made against it, it only
+  // tells one edit's upload from another's.
   std::shared_ptr<const ItemArchivo> modificarItem(
-      const plataforma::PlantillaItem& item, plataforma::CamposItem changedFields,
-      const std::optional<std::filesystem::path>& contents, plataforma::Progreso& progreso) const;
+      const plataforma::PlantillaItem& item, const plataforma::VersionItem& base,
+      plataforma::CamposItem changedFields, const std::optional<std::filesystem::path>& contents,
+      plataforma::Progreso& progreso) const;
 
  private:
   // Runs a creation or modification in a task of its own and answers its
@@ -107,8 +110,8 @@ class ProveedorArchivos final : public plataforma::ProveedorReplicado,
   // Move, rename, then new contents, each only once the one before succeeded.
   std::shared_ptr<const ItemArchivo> modificarDocumento(
       const ApiCliente& api, Entero documentoId, const plataforma::PlantillaItem& item,
-      plataforma::CamposItem cambiados, const std::optional<std::filesystem::path>& contents,
-      plataforma::Progreso& progreso) const;
+      const plataforma::VersionItem& base, plataforma::CamposItem cambiados,
+      const std::optional<std::filesystem::path>& contents, plataforma::Progreso& progreso) const;
 
   std::shared_ptr<const EntornoProveedor> entorno_;
 };

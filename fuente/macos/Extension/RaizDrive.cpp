@@ -19,7 +19,7 @@ std::vector<ItemArchivo> fijos() {
 
 std::vector<ItemArchivo> items(const ApiCliente& api, EstadoRaiz& estado) {
   std::vector<ItemArchivo> resultado = fijos();
-  const SondaRaiz compartidas = estado.tieneCompartidas(api, estado.reloj().ahora());
+  const SondaRaiz compartidas = estado.tieneCompartidas(api, estado.reloj().marca());
   if (compartidas.caso == SondaRaiz::Caso::fallo) std::rethrow_exception(compartidas.error);
   if (compartidas.caso == SondaRaiz::Caso::presente) {
     resultado.emplace_back(Clase::carpetaCompartidasRaiz());
@@ -34,7 +34,7 @@ std::vector<ItemArchivo> items(const ApiCliente& api, EstadoRaiz& estado) {
 
 Cambios cambios(const ApiCliente& api, EstadoRaiz& estado) {
   Cambios resultado{fijos(), {}};
-  switch (estado.tieneCompartidas(api, estado.reloj().ahora()).caso) {
+  switch (estado.tieneCompartidas(api, estado.reloj().marca()).caso) {
     case SondaRaiz::Caso::presente:
       resultado.actualizados.emplace_back(Clase::carpetaCompartidasRaiz());
       break;

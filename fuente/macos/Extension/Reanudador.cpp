@@ -50,7 +50,7 @@ void Reanudador::programar(double tras, const plataforma::ErrorPlataforma& error
   reloj_.dormir(esperaMinima(tras));
   // The gate may have stretched its pause while we slept: the signal is only
   // worth sending once requests can pass again.
-  for (auto hasta = compuerta_.pausaHasta(); hasta > reloj_.ahora();
+  for (auto hasta = compuerta_.pausaHasta(); hasta > reloj_.marca();
        hasta = compuerta_.pausaHasta()) {
     reloj_.dormirHasta(hasta);
   }
