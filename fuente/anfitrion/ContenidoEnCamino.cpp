@@ -53,8 +53,9 @@ void ContenidoEnCamino::terminar(int rc) {
   cambio_.notify_all();
 }
 
-std::optional<int> ContenidoEnCamino::fin() const {
-  std::lock_guard l(m_);
+std::optional<int> ContenidoEnCamino::esperarFin(std::chrono::steady_clock::duration limite) const {
+  std::unique_lock l(m_);
+  cambio_.wait_for(l, limite, [&] { return fin_.has_value(); });
   return fin_;
 }
 

@@ -28,8 +28,8 @@ class ContenidoEnCamino {
               std::int64_t total) noexcept;
   // The fetch's end: 0 once its file is in the cache whole, or the errno.
   void terminar(int rc);
-  // The fetch's end: none while it runs.
-  std::optional<int> fin() const;
+  // Waits for the fetch's end up to `limite`: none when the time ran out.
+  std::optional<int> esperarFin(std::chrono::steady_clock::duration limite) const;
 
   struct Inicio {
     int fd = -1;             // a descriptor of the file under way, the caller's to close

@@ -40,38 +40,52 @@ Materializador::Materializador(std::string dominio,
       sincronizador_(sincronizador),
       limite_(limite) {}
 
-Materializador::Apertura Materializador::abrir(const ItemReplica& item,
-                                               const std::function<void()>& antesDeTraer) {
+bool Materializador::enCache(const ItemReplica& item, Apertura& a) const {
+  if (!item.enDisco || *item.enDisco != item.version.contentVersion) return false;
+  a.fd = abrirLectura(cache_->ruta(item.id), a.tamano);
+  if (a.fd < 0) return false;
+  cache_->leido(item.id);
+  return true;
+}
+
+Materializador::Apertura Materializador::traidos(const ItemReplica& item,
+                                                 std::optional<int> fin) const {
   Apertura a;
-  if (item.enDisco && *item.enDisco == item.version.contentVersion) {
-    a.fd = abrirLectura(cache_->ruta(item.id), a.tamano);
-    if (a.fd >= 0) {
-      cache_->leido(item.id);
-      return a;
-    }
-  }
-  const auto contenido = traer(item, antesDeTraer);
-  const auto inicio = contenido->esperarInicio(limite_);
-  if (!inicio) {
+  if (!fin) {
     registro().error("Dominio " + dominio_ + ": la descarga de " + item.id +
                      " superó el tiempo límite");
     a.error = kErrnoTiempoAgotado;
     return a;
   }
-  if (inicio->fd >= 0) {
-    a.fd = inicio->fd;
-    a.tamano = inicio->total;
-    a.enCamino = contenido;
-    return a;
-  }
-  if (*inicio->fin != 0) {
-    a.error = *inicio->fin;
+  if (*fin != 0) {
+    a.error = *fin;
     return a;
   }
   a.traido = true;
   a.fd = abrirLectura(cache_->ruta(item.id), a.tamano);
   if (a.fd < 0) a.error = errno;
   return a;
+}
+
+Materializador::Apertura Materializador::abrir(const ItemReplica& item) {
+  Apertura a;
+  if (enCache(item, a)) return a;
+  return traidos(item, traer(item, {})->esperarFin(limite_));
+}
+
+Materializador::Apertura Materializador::abrirMientrasLlega(
+    const ItemReplica& item, const std::function<void()>& antesDeTraer) {
+  Apertura a;
+  if (enCache(item, a)) return a;
+  const auto contenido = traer(item, antesDeTraer);
+  const auto inicio = contenido->esperarInicio(limite_);
+  if (inicio && inicio->fd >= 0) {
+    a.fd = inicio->fd;
+    a.tamano = inicio->total;
+    a.enCamino = contenido;
+    return a;
+  }
+  return traidos(item, inicio ? inicio->fin : std::nullopt);
 }
 
 std::shared_ptr<ContenidoEnCamino> Materializador::traer(const ItemReplica& item,

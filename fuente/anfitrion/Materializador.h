@@ -1,11 +1,11 @@
 // Brings a document's contents onto the disk when it is opened: serves the
 // cached copy when it holds the item's current content version, otherwise
 // calls `fetchContents`, moves the file into the content cache and records it
-// in the replica. Opens of the same document share one fetch; each waits up
-// to the time limit for the first bytes, not for the whole file, and then
-// reads from the file as it fills; a fetch that outlives its callers still
-// lands. The fetches in flight, with their bytes so far, are there for the
-// status.
+// in the replica. Opens of the same document share one fetch; a reader waits
+// up to the time limit for the first bytes, not for the whole file, and then
+// reads from the file as it fills; the others wait for the whole file. A
+// fetch that outlives its callers still lands. The fetches in flight, with
+// their bytes so far, are there for the status.
 #pragma once
 
 #include <chrono>
@@ -40,9 +40,15 @@ class Materializador : public std::enable_shared_from_this<Materializador> {
     // While the fetch goes on: what each read of `fd` waits for first.
     std::shared_ptr<const ContenidoEnCamino> enCamino;
   };
-  // `antesDeTraer` runs when this open starts a fetch, before the fetch is
-  // asked for: no byte of it can have been read yet.
-  Apertura abrir(const ItemReplica& item, const std::function<void()>& antesDeTraer = {});
+  // The whole contents, in the cache under their version: what an edit
+  // copies from and what is kept for use offline. A part of a file still
+  // arriving would be taken for all of it.
+  Apertura abrir(const ItemReplica& item);
+  // For a reader, who may start before the fetch ends: each read of the
+  // descriptor waits on `enCamino` for its bytes. `antesDeTraer` runs when
+  // this open starts a fetch, before the fetch is asked for: no byte of it
+  // can have been read yet.
+  Apertura abrirMientrasLlega(const ItemReplica& item, const std::function<void()>& antesDeTraer);
 
   // How long a file-system call waits for the service.
   std::chrono::steady_clock::duration limite() const { return limite_; }
@@ -55,8 +61,12 @@ class Materializador : public std::enable_shared_from_this<Materializador> {
     std::shared_ptr<ContenidoEnCamino> contenido;
     std::shared_ptr<plataforma::Progreso> progreso;  // none until `fetchContents` returned
   };
+  // The contents in the cache, when they hold the item's version.
+  bool enCache(const ItemReplica& item, Apertura& a) const;
   std::shared_ptr<ContenidoEnCamino> traer(const ItemReplica& item,
                                            const std::function<void()>& antes);
+  // The cache's contents once a fetch ended, or its error.
+  Apertura traidos(const ItemReplica& item, std::optional<int> fin) const;
 
   const std::string dominio_;
   const std::shared_ptr<plataforma::ProveedorReplicado> proveedor_;

@@ -317,7 +317,7 @@ struct Operaciones {
       // reads, so the pages the kernel kept of earlier contents go before the
       // fetch starts, not with each open: an open that dropped pages would
       // wait on the reads still waiting for their bytes.
-      const auto abierto = mo.partes_.materializador->abrir(
+      const auto abierto = mo.partes_.materializador->abrirMientrasLlega(
           *item, [&] { fuse_lowlevel_notify_inval_inode(mo.sesion_, ino, 0, 0); });
       if (abierto.fd < 0) {
         delete a;

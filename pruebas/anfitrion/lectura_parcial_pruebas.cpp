@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -80,11 +82,12 @@ class LecturaParcialPruebas : public pruebas::FijoMontaje {
   }
   // A limit well beyond what the held reads take, so none of them ends by it.
   void arrancarConMargen() { arrancar({"--limite", "60", "--repaso", "1"}); }
-  void pausarDescarga() {
-    doble->pausarCuerpo("GET", "/api/drive/webdav/doc/" + std::to_string(id) + "/grande.bin",
-                        kEnviados);
+  void pausarDescarga(pruebas::Id documento = 0, const std::string& nombre = "grande.bin") {
+    doble->pausarCuerpo(
+        "GET", "/api/drive/webdav/doc/" + std::to_string(documento ? documento : id) + "/" + nombre,
+        kEnviados);
   }
-  fs::path ruta() const { return documentos() / "grande.bin"; }
+  fs::path ruta(const std::string& nombre = "grande.bin") const { return documentos() / nombre; }
 
   const std::string contenido = contenidoDePrueba();
   pruebas::Id id = 0;
@@ -186,6 +189,49 @@ TEST_F(LecturaParcialPruebas, UnaTraidaCortadaFallaConEioYLaSiguienteTraeTodo) {
   doble->olvidarPausas();
   EXPECT_EQ(leer(ruta()), contenido);
   EXPECT_EQ(descargas(id), 2);
+}
+
+// What keeps a document's bytes (an append, the copy that an editor's
+// rename aside makes) starts from the whole document, never from the part
+// downloaded so far, though a reader is already reading that part.
+TEST_F(LecturaParcialPruebas, LoQueCopiaElDocumentoLoCopiaEntero) {
+  struct Caso {
+    std::string nombre;
+    std::function<int(const fs::path&)> hacer;  // 0 or the errno
+    std::string desde;                           // where the drive then shows the result
+    std::string esperado;
+  };
+  const std::vector<Caso> casos = {
+      {"anadido.bin",
+       [](const fs::path& r) { return pruebas::escribir(r, "+FIN", O_WRONLY | O_APPEND); },
+       "anadido.bin", contenido + "+FIN"},
+      {"apartado.bin",
+       [](const fs::path& r) {
+         return ::rename(r.c_str(), (r.string() + "~").c_str()) == 0 ? 0 : errno;
+       },
+       "apartado.bin~", contenido},
+  };
+  std::map<std::string, pruebas::Id> ids;
+  for (const auto& c : casos) {
+    ids[c.nombre] = doble->firma().agregarDocumento(documentoNuevo(c.nombre, contenido, 120));
+  }
+  arrancar({"--limite", "60", "--repaso", "1", "--quietud", "0.2"});
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    ASSERT_TRUE(fs::exists(ruta(c.nombre)));
+    pausarDescarga(ids[c.nombre], c.nombre);
+    auto primera = std::async(std::launch::async, [&] { return abrirYLeer(ruta(c.nombre), 0, 4096); });
+    const bool leyendo = hastaQue([&] { return listo(primera); });
+    auto hecho = std::async(std::launch::async, [&] { return c.hacer(ruta(c.nombre)); });
+    doble->liberar();
+    ASSERT_TRUE(leyendo) << anfitrion->salida();
+    EXPECT_TRUE(primera.get().bytes == contenido.substr(0, 4096));
+    ASSERT_EQ(hecho.get(), 0);
+    const std::string visto = leer(ruta(c.desde)).value_or("<sin leer>");
+    EXPECT_EQ(visto.size(), c.esperado.size());
+    EXPECT_TRUE(visto == c.esperado);
+    doble->olvidarPausas();
+  }
 }
 
 }  // namespace
