@@ -471,6 +471,13 @@ void Replica::escribirVisto(const ItemReplica& i, std::set<std::string>& padres,
       inv.entradas.emplace_back(antes->padre, antes->visible);
     }
     if (antes->version != i.version || antes->nombre != i.nombre) inv.items.push_back(i.id);
+    // A document an editor moved aside that the service moves or renames
+    // meanwhile is no longer under the name the editor will save to: shown
+    // where it is now, it is not hidden behind the editor's copy for good.
+    // A save under the old name is then a new document beside it.
+    if (antes->apartado && (antes->padre != i.padre || antes->nombre != i.nombre)) {
+      mostrarSinCerrojo(*antes, inv);
+    }
   }
   padres.insert(i.padre);
   escribirItem(i);
