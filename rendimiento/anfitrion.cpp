@@ -37,6 +37,7 @@ using rendimiento::citar;
 using rendimiento::ejecutar;
 namespace fs = std::filesystem;
 using Reloj = std::chrono::steady_clock;
+using rendimiento::citar;
 
 // The best of `veces` runs, in seconds.
 double mejor(const std::string& orden, int veces = 3) {

@@ -110,7 +110,7 @@ class ProveedorPrueba final : public p::ProveedorReplicado {
   }
   std::shared_ptr<p::Progreso> fetchContents(const p::IdentificadorItem&,
                                              const std::optional<p::VersionItem>&,
-                                             ManejadorContenido h) override {
+                                             ManejadorContenido h, ManejadorParcial) override {
     h(std::nullopt, nullptr, sinElemento());
     return std::make_shared<p::Progreso>(1);
   }
