@@ -32,6 +32,7 @@ using namespace quorvia;
 namespace fs = std::filesystem;
 using Reloj = std::chrono::steady_clock;
 using rendimiento::citar;
+using rendimiento::fila;
 
 std::string aleatorio(std::size_t bytes, std::uint64_t semilla) {
   std::string s(bytes, '\0');
@@ -62,11 +63,6 @@ bool enCache(const fs::path& cache, std::uintmax_t tamano) {
     if (it->is_regular_file(e2) && it->file_size(e2) == tamano) return true;
   }
   return false;
-}
-
-void fila(const char* que, double nuestro, const char* otro, double suyo) {
-  std::printf("%-40s %9.4f s   %-34s %9.4f s   razón %.2f×\n", que, nuestro, otro, suyo,
-              nuestro / suyo);
 }
 
 }  // namespace
