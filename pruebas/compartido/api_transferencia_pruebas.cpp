@@ -150,15 +150,17 @@ TEST_F(ApiTransferenciaPrueba, LaDescargaMuestraSuArchivoMientrasCrece) {
     pruebas::ServicioDoble& doble;
     ~Soltar() { doble.liberar(); }
   } soltar{servicio.doble};
+  std::int64_t anunciado = 0;
   {
     std::unique_lock l(m);
     ASSERT_TRUE(cambio.wait_for(l, 30s, [&] { return !bytes.empty() && bytes.back() == enviados; }));
+    anunciado = total;
   }
   ASSERT_GE(fd, 0);
   std::string primeros(enviados, '\0');
   EXPECT_EQ(::pread(fd, primeros.data(), primeros.size(), 0), enviados);
   EXPECT_TRUE(primeros == contenido.substr(0, enviados));
-  EXPECT_EQ(total, static_cast<std::int64_t>(contenido.size()));
+  EXPECT_EQ(anunciado, static_cast<std::int64_t>(contenido.size()));
   EXPECT_EQ(descarga.wait_for(0s), std::future_status::timeout);
 
   servicio.doble.liberar();
