@@ -264,12 +264,21 @@ std::optional<ItemReplica> Replica::apartadoComo(const std::string& local) const
   return apartadoSinCerrojo(local);
 }
 
-std::vector<ItemReplica> Replica::hijos(const std::string& padre) const {
+namespace {
+
+// What the drive shows of a folder, ordered by visible name.
+const std::string& sqlHijos() {
   static const std::string sql =
       std::string("SELECT ") + kColumnas +
       " WHERE items.padre = ?1 AND items.id <> ?1 AND apartado IS NULL ORDER BY visible";
+  return sql;
+}
+
+}  // namespace
+
+std::vector<ItemReplica> Replica::hijos(const std::string& padre) const {
   std::lock_guard l(cerrojo_);
-  auto* s = preparar(sql.c_str());
+  auto* s = preparar(sqlHijos().c_str());
   Uso uso{s};
   enlazar(s, 1, padre);
   return leerTodos(s);
@@ -278,11 +287,8 @@ std::vector<ItemReplica> Replica::hijos(const std::string& padre) const {
 void Replica::recorrerHijos(
     const std::string& padre,
     const std::function<void(const ItemReplica&, std::uint64_t)>& cada) {
-  static const std::string sql =
-      std::string("SELECT ") + kColumnas +
-      " WHERE items.padre = ?1 AND items.id <> ?1 AND apartado IS NULL ORDER BY visible";
   std::lock_guard l(cerrojo_);
-  auto* s = preparar(sql.c_str());
+  auto* s = preparar(sqlHijos().c_str());
   Uso uso{s};
   enlazar(s, 1, padre);
   while (const auto h = leerUno(s)) cada(*h, inodoBloqueado(h->id));
