@@ -34,6 +34,7 @@ namespace {
 
 using namespace quorvia;
 using rendimiento::citar;
+using rendimiento::fila;
 using rendimiento::ejecutar;
 namespace fs = std::filesystem;
 using Reloj = std::chrono::steady_clock;
@@ -71,11 +72,6 @@ void copiarForma(const fs::path& origen, const fs::path& destino) {
       fs::resize_file(destino / rel, e.file_size());
     }
   }
-}
-
-void fila(const char* que, double nuestro, const char* otro, double suyo) {
-  std::printf("%-34s %8.3f s   %-26s %8.3f s   razón %.2f×\n", que, nuestro, otro, suyo,
-              nuestro / suyo);
 }
 
 }  // namespace

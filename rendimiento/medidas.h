@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +33,12 @@ double segundos(Accion&& accion) {
   const auto inicio = std::chrono::steady_clock::now();
   accion();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+}
+
+// One row of a comparison: our step, the other tool's, and the ratio.
+inline void fila(const char* que, double nuestro, const char* otro, double suyo) {
+  std::printf("%-40s %9.4f s   %-34s %9.4f s   razón %.2f×\n", que, nuestro, otro, suyo,
+              nuestro / suyo);
 }
 
 // `p` quoted for a shell command line.

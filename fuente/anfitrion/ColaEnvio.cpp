@@ -237,7 +237,8 @@ void ColaLocal::compararConServicio(const Pendiente& pend, const ItemReplica& ac
         } catch (const p::ErrorPlataforma& error) {
           self->terminar(pend, {Fin::reintentar, error.descripcion()});
         }
-      });
+      },
+      nullptr);
 }
 
 void ColaLocal::seguirProgreso(const std::string& id, std::shared_ptr<p::Progreso> progreso) {

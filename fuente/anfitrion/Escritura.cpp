@@ -456,7 +456,7 @@ int Escritura::renombrarLocal(const ItemReplica& origen, const std::string& nuev
       // The editor's aside copy given a name of the user's: that is the
       // document itself changing name (and taking these bytes if they changed).
       rc = renombrarDelServicio(*apartado, nuevoPadre, nuevoNombre);
-      if (rc == 0) rc = guardarEncima(local, apartado->id, nuevoPadre, nuevoNombre, hasta);
+      if (rc == 0) rc = guardarEncima(local, apartado->id, nuevoPadre, nuevoNombre, hasta, true);
     } else if (clase == Pendiente::Clase::temporal && propia && propia->intentado &&
                propia->clase == Pendiente::Clase::nuevo) {
       // Its creation was already sent and may be on the service under its
@@ -481,16 +481,19 @@ int Escritura::renombrarLocal(const ItemReplica& origen, const std::string& nuev
 
 int Escritura::guardarEncima(const ItemReplica& local, const std::string& documentoId,
                              const std::string& nuevoPadre, const std::string& nuevoNombre,
-                             Reloj::time_point hasta) {
+                             Reloj::time_point hasta, bool suCopia) {
   const auto destino = p_.replica->item(documentoId);
   if (!destino) return ENOENT;
   // The copy an editor moved aside comes back as it left: the document
   // stands as it was, with nothing to send.
-  if (const auto de = p_.replica->apartadoComo(local.id);
-      de && de->id == documentoId && local.preparado &&
-      mismoContenido(*local.preparado, de->preparado ? std::filesystem::path(*de->preparado)
-                                                     : p_.cache->ruta(de->id))) {
-    invalidar(p_.replica->devolverApartado(local.id));
+  if (const auto de = p_.replica->apartadoComo(local.id); de && de->id == documentoId) {
+    suCopia = true;
+  }
+  if (suCopia && local.preparado &&
+      mismoContenido(*local.preparado, destino->preparado
+                                           ? std::filesystem::path(*destino->preparado)
+                                           : p_.cache->ruta(destino->id))) {
+    invalidar(p_.replica->devolverApartado(local.id, documentoId));
     p_.cola->descartar(local.id, *local.preparado);
     return 0;
   }

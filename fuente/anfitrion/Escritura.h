@@ -98,10 +98,12 @@ class Escritura {
   // The local file `local` (reserved) saved over the item `documento`, to be
   // found as `nuevoNombre` of `nuevoPadre` if a creation under way makes it
   // a document meanwhile: its bytes become that item's pending contents, and
-  // the local file goes.
+  // the local file goes. `suCopia`: the local file is the copy an editor
+  // moved `documento` aside as (renaming the document itself may have shown
+  // it again already).
   int guardarEncima(const ItemReplica& local, const std::string& documento,
                     const std::string& nuevoPadre, const std::string& nuevoNombre,
-                    std::chrono::steady_clock::time_point hasta);
+                    std::chrono::steady_clock::time_point hasta, bool suCopia = false);
   int renombrarDelServicio(const ItemReplica& origen, const std::string& nuevoPadre,
                            const std::string& nuevoNombre);
   // `documento` moved aside as a new local file `nuevoNombre` of

@@ -40,6 +40,15 @@ class Espera {
     cv_.wait_for(l, limite, [&] { return valor_.has_value(); });
     return valor_;
   }
+  // The answer moved out, for work that has one waiter only (a page of a
+  // listing, which may hold a whole large folder): the wait keeps no copy.
+  // Or none once `limite` has passed without it. Later answers are still
+  // ignored.
+  std::optional<T> tomar(std::chrono::steady_clock::duration limite) {
+    std::unique_lock l(m_);
+    cv_.wait_for(l, limite, [&] { return valor_.has_value(); });
+    return std::move(valor_);
+  }
   // The answer, or none once `limite` has passed with neither the answer nor
   // a part of the work since the wait began or since the last part.
   std::optional<T> esperarMientrasAvance(std::chrono::steady_clock::duration limite) const {

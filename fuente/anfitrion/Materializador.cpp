@@ -40,24 +40,25 @@ Materializador::Materializador(std::string dominio,
       sincronizador_(sincronizador),
       limite_(limite) {}
 
-Materializador::Apertura Materializador::abrir(const ItemReplica& item) {
+bool Materializador::enCache(const ItemReplica& item, Apertura& a) const {
+  if (!item.enDisco || *item.enDisco != item.version.contentVersion) return false;
+  a.fd = abrirLectura(cache_->ruta(item.id), a.tamano);
+  if (a.fd < 0) return false;
+  cache_->leido(item.id);
+  return true;
+}
+
+Materializador::Apertura Materializador::traidos(const ItemReplica& item,
+                                                 std::optional<int> fin) const {
   Apertura a;
-  if (item.enDisco && *item.enDisco == item.version.contentVersion) {
-    a.fd = abrirLectura(cache_->ruta(item.id), a.tamano);
-    if (a.fd >= 0) {
-      cache_->leido(item.id);
-      return a;
-    }
-  }
-  const auto rc = traer(item)->esperar(limite_);
-  if (!rc) {
+  if (!fin) {
     registro().error("Dominio " + dominio_ + ": la descarga de " + item.id +
                      " superó el tiempo límite");
     a.error = kErrnoTiempoAgotado;
     return a;
   }
-  if (*rc != 0) {
-    a.error = *rc;
+  if (*fin != 0) {
+    a.error = *fin;
     return a;
   }
   a.traido = true;
@@ -66,20 +67,43 @@ Materializador::Apertura Materializador::abrir(const ItemReplica& item) {
   return a;
 }
 
-std::shared_ptr<Espera<int>> Materializador::traer(const ItemReplica& item) {
-  auto espera = std::make_shared<Espera<int>>();
+Materializador::Apertura Materializador::abrir(const ItemReplica& item) {
+  Apertura a;
+  if (enCache(item, a)) return a;
+  return traidos(item, traer(item, {})->esperarFin(limite_));
+}
+
+Materializador::Apertura Materializador::abrirMientrasLlega(
+    const ItemReplica& item, const std::function<void()>& antesDeTraer) {
+  Apertura a;
+  if (enCache(item, a)) return a;
+  const auto contenido = traer(item, antesDeTraer);
+  const auto inicio = contenido->esperarInicio(limite_);
+  if (inicio && inicio->fd >= 0) {
+    a.fd = inicio->fd;
+    a.tamano = inicio->total;
+    a.enCamino = contenido;
+    return a;
+  }
+  return traidos(item, inicio ? inicio->fin : std::nullopt);
+}
+
+std::shared_ptr<ContenidoEnCamino> Materializador::traer(const ItemReplica& item,
+                                                         const std::function<void()>& antes) {
+  auto contenido = std::make_shared<ContenidoEnCamino>();
   {
     std::lock_guard l(cerrojo_);
-    auto [it, nuevo] = enCurso_.try_emplace(item.id, Traida{espera, nullptr});
-    if (!nuevo) return it->second.espera;
+    auto [it, nuevo] = enCurso_.try_emplace(item.id, Traida{contenido, nullptr});
+    if (!nuevo) return it->second.contenido;
   }
+  if (antes) antes();
   const std::string id = item.id;
   // Taken before the fetch is asked: the item it brings back may be older
   // than a change that reaches the replica meanwhile.
   const auto marca = replica_->empezarConsulta();
   auto progreso = proveedor_->fetchContents(
       id, item.version,
-      [debil = weak_from_this(), dominio = dominio_, id, espera, replica = replica_, cache = cache_,
+      [debil = weak_from_this(), dominio = dominio_, id, contenido, replica = replica_, cache = cache_,
        sinc = sincronizador_, marca](std::optional<std::filesystem::path> archivo,
                               p::ItemCompartido fresco, std::optional<p::ErrorPlataforma> error) {
         int rc = 0;
@@ -115,16 +139,24 @@ std::shared_ptr<Espera<int>> Materializador::traer(const ItemReplica& item) {
           std::lock_guard l(self->cerrojo_);
           self->enCurso_.erase(id);
         }
-        espera->cumplir(rc);
+        // Only now, with the whole file in the cache under its version, does a
+        // read past the bytes reported stop waiting; a failure fails those
+        // reads, and what came of it stays out of the cache.
+        contenido->terminar(rc);
         if (const auto s = sinc.lock()) s->invalidar(inv);
+      },
+      [contenido](const std::filesystem::path& archivo, std::int64_t bytes, std::int64_t total) {
+        contenido->crecio(archivo, bytes, total);
       });
   {
     // The handler may have run already: then the fetch is no longer in flight.
     std::lock_guard l(cerrojo_);
     const auto it = enCurso_.find(id);
-    if (it != enCurso_.end() && it->second.espera == espera) it->second.progreso = std::move(progreso);
+    if (it != enCurso_.end() && it->second.contenido == contenido) {
+      it->second.progreso = std::move(progreso);
+    }
   }
-  return espera;
+  return contenido;
 }
 
 std::vector<TransferenciaEstado> Materializador::descargas() const {

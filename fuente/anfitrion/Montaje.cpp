@@ -20,6 +20,7 @@
 
 #include "anfitrion/AtributosExtendidos.h"
 #include "anfitrion/ErroresPosix.h"
+#include "anfitrion/MemoriaLibre.h"
 #include "anfitrion/Registro.h"
 
 extern char** environ;
@@ -58,6 +59,8 @@ struct ArchivoAbierto {
   bool escribe = false;
   std::string preparado;
   std::string leido;  // a reader of the cache's contents of this item
+  // A reader of contents still arriving: each read waits for its bytes.
+  std::shared_ptr<const ContenidoEnCamino> enCamino;
 };
 
 struct ListadoAbierto {
@@ -207,10 +210,10 @@ struct Operaciones {
         }
         if (!padre) padre = propio->id == kRaiz ? *propio : raizProvisional();
         listado->entradas.push_back({"..", inoPadre, Montaje::atributos(*padre, inoPadre)});
-        for (const auto& h : mo.partes_.replica->hijos(listado->id)) {
-          const auto hino = mo.partes_.replica->inodo(h.id);
-          listado->entradas.push_back({h.visible, hino, Montaje::atributos(h, hino)});
-        }
+        mo.partes_.replica->recorrerHijos(
+            listado->id, [&](const ItemReplica& h, std::uint64_t hino) {
+              listado->entradas.push_back({h.visible, hino, Montaje::atributos(h, hino)});
+            });
       }
       std::vector<char> buf(tamano);
       size_t usado = 0;
@@ -249,7 +252,9 @@ struct Operaciones {
       std::lock_guard l(mo.abiertosM_);
       mo.listados_.erase(listado);
     }
+    const bool grande = listado->entradas.size() >= kItemsTrabajoGrande;
     delete listado;
+    if (grande) devolverMemoriaLibre();
   }
   static void soltarArchivo(Montaje& mo, ArchivoAbierto* a) {
     {
@@ -290,7 +295,7 @@ struct Operaciones {
       if ((item->capacidades & p::capacidades::allowsReading) == 0) {
         return (void)fuse_reply_err(req, EACCES);
       }
-      auto* a = new ArchivoAbierto{-1, false, {}, {}};
+      auto* a = new ArchivoAbierto{-1, false, {}, {}, nullptr};
       // What the user wrote and the service has not taken yet. Once the
       // service has it, the staging file moves into the cache: the item
       // read again tells where its bytes are now.
@@ -311,12 +316,18 @@ struct Operaciones {
         delete a;
         return (void)fuse_reply_err(req, ENOENT);
       }
-      const auto abierto = mo.partes_.materializador->abrir(*item);
+      // Readers of contents still arriving share the pages each of them
+      // reads, so the pages the kernel kept of earlier contents go before the
+      // fetch starts, not with each open: an open that dropped pages would
+      // wait on the reads still waiting for their bytes.
+      const auto abierto = mo.partes_.materializador->abrirMientrasLlega(
+          *item, [&] { fuse_lowlevel_notify_inval_inode(mo.sesion_, ino, 0, 0); });
       if (abierto.fd < 0) {
         delete a;
         return (void)fuse_reply_err(req, abierto.error != 0 ? abierto.error : EIO);
       }
       a->fd = abierto.fd;
+      a->enCamino = abierto.enCamino;
       a->leido = item->id;
       mo.partes_.cache->abierto(item->id);
       fi->keep_cache = abierto.traido ? 0 : 1;
@@ -348,7 +359,7 @@ struct Operaciones {
       fuse_reply_err(req, e);
       return nullptr;
     }
-    return new ArchivoAbierto{fd, true, r.ruta, {}};
+    return new ArchivoAbierto{fd, true, r.ruta, {}, nullptr};
   }
 
   static void create(fuse_req_t req, fuse_ino_t padre, const char* nombre, mode_t,
@@ -368,6 +379,11 @@ struct Operaciones {
 
   static void read(fuse_req_t req, fuse_ino_t, size_t tamano, off_t desde, fuse_file_info* fi) {
     const auto* a = reinterpret_cast<const ArchivoAbierto*>(fi->fh);
+    if (a->enCamino) {
+      // A short answer would tell the kernel the file ends here.
+      const int rc = a->enCamino->esperarBytes(desde, tamano, m(req).partes_.materializador->limite());
+      if (rc != 0) return (void)fuse_reply_err(req, rc);
+    }
     fuse_bufvec buf = FUSE_BUFVEC_INIT(tamano);
     buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     buf.buf[0].fd = a->fd;

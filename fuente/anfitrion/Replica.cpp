@@ -7,10 +7,13 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "anfitrion/NombresSeguros.h"
 #include "anfitrion/ReplicaSql.h"
@@ -168,6 +171,16 @@ sqlite3_stmt* Replica::preparar(const char* sql) const {
   return s;
 }
 
+void Replica::porFila(const char* sql, const std::string& parametro,
+                      const std::function<void(sqlite3_stmt*)>& cada) const {
+  auto* s = preparar(sql);
+  Uso uso{s};
+  enlazar(s, 1, parametro);
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) cada(s);
+  if (rc != SQLITE_DONE) throw errorSql(db_, sql);
+}
+
 std::optional<ItemReplica> Replica::leerUno(sqlite3_stmt* s) const {
   const int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) return std::nullopt;
@@ -251,24 +264,34 @@ std::optional<ItemReplica> Replica::apartadoComo(const std::string& local) const
   return apartadoSinCerrojo(local);
 }
 
-std::vector<ItemReplica> Replica::hijosSinCerrojo(const std::string& padre) const {
-  static const std::string sql = std::string("SELECT ") + kColumnas +
-                                 " WHERE items.padre = ?1 AND items.id <> ?1 ORDER BY visible";
-  auto* s = preparar(sql.c_str());
+namespace {
+
+// What the drive shows of a folder, ordered by visible name.
+const std::string& sqlHijos() {
+  static const std::string sql =
+      std::string("SELECT ") + kColumnas +
+      " WHERE items.padre = ?1 AND items.id <> ?1 AND apartado IS NULL ORDER BY visible";
+  return sql;
+}
+
+}  // namespace
+
+std::vector<ItemReplica> Replica::hijos(const std::string& padre) const {
+  std::lock_guard l(cerrojo_);
+  auto* s = preparar(sqlHijos().c_str());
   Uso uso{s};
   enlazar(s, 1, padre);
   return leerTodos(s);
 }
 
-std::vector<ItemReplica> Replica::hijos(const std::string& padre) const {
-  static const std::string sql =
-      std::string("SELECT ") + kColumnas +
-      " WHERE items.padre = ?1 AND items.id <> ?1 AND apartado IS NULL ORDER BY visible";
+void Replica::recorrerHijos(
+    const std::string& padre,
+    const std::function<void(const ItemReplica&, std::uint64_t)>& cada) {
   std::lock_guard l(cerrojo_);
-  auto* s = preparar(sql.c_str());
+  auto* s = preparar(sqlHijos().c_str());
   Uso uso{s};
   enlazar(s, 1, padre);
-  return leerTodos(s);
+  while (const auto h = leerUno(s)) cada(*h, inodoBloqueado(h->id));
 }
 
 std::vector<std::string> Replica::contenedoresListados() const {
@@ -348,6 +371,11 @@ std::vector<std::string> Replica::debajo(const std::string& id) const {
 std::uint64_t Replica::inodo(const std::string& id) {
   if (id == kRaiz) return 1;
   std::lock_guard l(cerrojo_);
+  return inodoBloqueado(id);
+}
+
+std::uint64_t Replica::inodoBloqueado(const std::string& id) {
+  if (id == kRaiz) return 1;
   if (const auto it = inodos_.find(id); it != inodos_.end()) return it->second;
   std::uint64_t ino = 0;
   {
@@ -364,9 +392,19 @@ std::uint64_t Replica::inodo(const std::string& id) {
     if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "inodo");
     ino = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db_)) + 1;
   }
-  inodos_.emplace(id, ino);
-  ids_.emplace(ino, id);
+  anotarInodo(id, ino);
   return ino;
+}
+
+void Replica::anotarInodo(const std::string& id, std::uint64_t ino) const {
+  // A memory, not a store: the replica has every inode, and a drive of
+  // hundreds of thousands of items would otherwise keep them all twice.
+  if (inodos_.size() >= kInodosEnMemoria || ids_.size() >= kInodosEnMemoria) {
+    inodos_.clear();
+    ids_.clear();
+  }
+  inodos_[id] = ino;
+  ids_[ino] = id;
 }
 
 std::optional<std::uint64_t> Replica::inodoSinCerrojo(const std::string& id) const {
@@ -388,8 +426,7 @@ std::optional<std::string> Replica::idDeInodo(std::uint64_t inodo) const {
   sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(inodo - 1));
   if (sqlite3_step(s) != SQLITE_ROW) return std::nullopt;
   std::string id = texto(s, 0);
-  inodos_.emplace(id, inodo);
-  ids_.emplace(inodo, id);
+  anotarInodo(id, inodo);
   return id;
 }
 
@@ -444,19 +481,26 @@ void Replica::borrarArbol(const std::string& id, Invalidaciones& inv) {
 }
 
 void Replica::renombrarHijos(const std::string& padre, Invalidaciones& inv) {
-  const auto hijos = hijosSinCerrojo(padre);
+  // A folder may hold hundreds of thousands of items and this runs on every
+  // change in it: only the columns the names depend on are read.
   std::vector<Hermano> hermanos;
-  hermanos.reserve(hijos.size());
-  for (const auto& h : hijos) hermanos.push_back({h.id, h.nombre, h.local});
+  std::vector<std::string> actuales;
+  porFila(
+      "SELECT id, nombre, local, visible FROM items WHERE padre = ?1 AND id <> ?1 "
+      "ORDER BY visible",
+      padre, [&](sqlite3_stmt* s) {
+        hermanos.push_back({texto(s, 0), texto(s, 1), sqlite3_column_int(s, 2) != 0});
+        actuales.push_back(texto(s, 3));
+      });
   const auto visibles = nombresVisibles(hermanos);
   auto* s = preparar("UPDATE items SET visible = ?2 WHERE id = ?1");
   bool cambio = false;
-  for (std::size_t i = 0; i < hijos.size(); ++i) {
-    if (hijos[i].visible == visibles[i]) continue;
+  for (std::size_t i = 0; i < hermanos.size(); ++i) {
+    if (actuales[i] == visibles[i]) continue;
     cambio = true;
-    if (!hijos[i].visible.empty()) inv.entradas.emplace_back(padre, hijos[i].visible);
+    if (!actuales[i].empty()) inv.entradas.emplace_back(padre, actuales[i]);
     Uso uso{s};
-    enlazar(s, 1, hijos[i].id);
+    enlazar(s, 1, hermanos[i].identificador);
     enlazar(s, 2, visibles[i]);
     if (sqlite3_step(s) != SQLITE_DONE) throw errorSql(db_, "nombre visible");
   }
@@ -471,6 +515,13 @@ void Replica::escribirVisto(const ItemReplica& i, std::set<std::string>& padres,
       inv.entradas.emplace_back(antes->padre, antes->visible);
     }
     if (antes->version != i.version || antes->nombre != i.nombre) inv.items.push_back(i.id);
+    // A document an editor moved aside that the service moves or renames
+    // meanwhile is no longer under the name the editor will save to: shown
+    // where it is now, it is not hidden behind the editor's copy for good.
+    // A save under the old name is then a new document beside it.
+    if (antes->apartado && (antes->padre != i.padre || antes->nombre != i.nombre)) {
+      mostrarSinCerrojo(*antes, inv);
+    }
   }
   padres.insert(i.padre);
   escribirItem(i);
@@ -513,17 +564,22 @@ Invalidaciones Replica::aplicarListado(const std::string& contenedor,
   Invalidaciones inv;
   Transaccion t(db_);
   std::set<std::string> padres{contenedor};
-  std::set<std::string> listados;
+  // Views into `items`, which outlives them.
+  std::unordered_set<std::string_view> listados;
+  listados.reserve(items.size());
   for (const auto& i : items) {
     listados.insert(i.id);
     if (!nuevo(i.id)) escribirVisto(i, padres, inv);
   }
-  // Local items are not the service's to list.
-  for (const auto& viejo : hijosSinCerrojo(contenedor)) {
-    if (listados.count(viejo.id) == 0 && !viejo.local && !nuevo(viejo.id)) {
-      borrarArbol(viejo.id, inv);
-    }
-  }
+  // Local items are not the service's to list. Only identifiers are read:
+  // the folder may be a very large one.
+  std::vector<std::string> idos;
+  porFila("SELECT id FROM items WHERE padre = ?1 AND id <> ?1 AND local = 0", contenedor,
+          [&](sqlite3_stmt* s) {
+            std::string id = texto(s, 0);
+            if (!listados.contains(id) && !nuevo(id)) idos.push_back(std::move(id));
+          });
+  for (const auto& id : idos) borrarArbol(id, inv);
   if (!itemSinCerrojo(contenedor)) {
     // A folder listed before its own attributes arrived: a plain readable folder.
     ItemReplica stub;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -152,6 +153,11 @@ class Replica {
   std::optional<ItemReplica> hijo(const std::string& padre, const std::string& visible) const;
   // Ordered by visible name.
   std::vector<ItemReplica> hijos(const std::string& padre) const;
+  // The same children one at a time, each with its inode (see `inodo`),
+  // without holding them all: a folder may hold hundreds of thousands.
+  // `cada` runs with the replica locked and must not call it.
+  void recorrerHijos(const std::string& padre,
+                     const std::function<void(const ItemReplica&, std::uint64_t)>& cada);
   // The document moved aside whose name in `padre` is `visible`.
   std::optional<ItemReplica> apartadoEn(const std::string& padre, const std::string& visible) const;
   // The document moved aside as the local item `local`.
@@ -263,10 +269,10 @@ class Replica {
                          const Pendiente& pendiente);
   // The document moved aside shows again under its name.
   Invalidaciones mostrar(const std::string& documento);
-  // The local item a document was moved aside as goes back to being that
+  // The local item `documento` was moved aside as goes back to being that
   // document, unchanged: the item and its pending change go, and the
-  // document shows again with the item's inode.
-  Invalidaciones devolverApartado(const std::string& local);
+  // document shows (again, if it was still aside) with the item's inode.
+  Invalidaciones devolverApartado(const std::string& local, const std::string& documento);
   // The service took the local item `local`: from now on it is `item`, under
   // the same inode when the item has none yet. With a mark, an item that
   // changed since stays as it stands (the local one goes all the same).
@@ -280,6 +286,9 @@ class Replica {
   explicit Replica(sqlite3* db);
   void ejecutar(const char* sql) const;
   sqlite3_stmt* preparar(const char* sql) const;
+  // Runs `sql` with `parametro` as ?1 and hands `cada` every row.
+  void porFila(const char* sql, const std::string& parametro,
+               const std::function<void(sqlite3_stmt*)>& cada) const;
   std::optional<ItemReplica> leerUno(sqlite3_stmt* s) const;
   std::vector<ItemReplica> leerTodos(sqlite3_stmt* s) const;
   void escribirItem(const ItemReplica& item);
@@ -306,10 +315,11 @@ class Replica {
   // memory of inodes in line.
   std::optional<std::uint64_t> heredarInodo(const std::string& de, const std::string& id);
   void recordarInodo(const std::string& de, const std::string& id, std::uint64_t ino);
+  // `inodo` with the lock held.
+  std::uint64_t inodoBloqueado(const std::string& id);
   // The inode an identifier already has, without giving it one.
   std::optional<std::uint64_t> inodoSinCerrojo(const std::string& id) const;
   void renombrarHijos(const std::string& padre, Invalidaciones& inv);
-  std::vector<ItemReplica> hijosSinCerrojo(const std::string& padre) const;
   std::optional<ItemReplica> itemSinCerrojo(const std::string& id) const;
   // The child of `padre` named `visible` that is (or is not) a document moved aside.
   std::optional<ItemReplica> porNombre(bool apartado, const std::string& padre,
@@ -325,7 +335,10 @@ class Replica {
 
   sqlite3* db_;
   mutable std::mutex cerrojo_;
-  // Inodes never change once given: kept in memory after the first look.
+  // Inodes never change once given: the last ones looked at are kept in
+  // memory, up to this many (then it starts over).
+  static constexpr std::size_t kInodosEnMemoria = 16384;
+  void anotarInodo(const std::string& id, std::uint64_t ino) const;
   mutable std::unordered_map<std::string, std::uint64_t> inodos_;
   mutable std::unordered_map<std::uint64_t, std::string> ids_;
   // Each change made while an answer is awaited gets the next step; the

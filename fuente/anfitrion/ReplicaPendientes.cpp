@@ -110,8 +110,7 @@ std::optional<std::uint64_t> Replica::heredarInodo(const std::string& de, const 
 
 void Replica::recordarInodo(const std::string& de, const std::string& id, std::uint64_t ino) {
   inodos_.erase(de);
-  inodos_[id] = ino;
-  ids_[ino] = id;
+  anotarInodo(id, ino);
 }
 
 Invalidaciones Replica::crearLocal(ItemReplica item, const Pendiente& pendiente) {
@@ -444,18 +443,18 @@ Invalidaciones Replica::apartar(const std::string& documento, ItemReplica local,
   return inv;
 }
 
-Invalidaciones Replica::devolverApartado(const std::string& local) {
+Invalidaciones Replica::devolverApartado(const std::string& local, const std::string& documento) {
   std::lock_guard l(cerrojo_);
   Duradera d(db_);
   Invalidaciones inv;
   Transaccion t(db_);
-  const auto documento = apartadoSinCerrojo(local);
-  if (!documento) throw plataforma::errorPosix(ENOENT, local);
+  if (!itemSinCerrojo(documento)) throw plataforma::errorPosix(ENOENT, documento);
+  // Taking the local item away shows the document if it is still aside.
   quitarLocalSinCerrojo(local, inv);
-  inv.items.push_back(documento->id);
-  const auto heredado = heredarInodo(local, documento->id);
+  inv.items.push_back(documento);
+  const auto heredado = heredarInodo(local, documento);
   t.confirmar();
-  if (heredado) recordarInodo(local, documento->id, *heredado);
+  if (heredado) recordarInodo(local, documento, *heredado);
   return inv;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "anfitrion/ErroresPosix.h"
+#include "anfitrion/MemoriaLibre.h"
 #include "anfitrion/Registro.h"
 #include "anfitrion/RutasVisibles.h"
 
@@ -53,13 +54,17 @@ class ObservadorPagina final : public p::ObservadorItems {
 
   void didEnumerateItems(std::vector<p::ItemCompartido> items) override {
     std::lock_guard l(m_);
-    for (const auto& i : items) {
+    if (pagina_.items.empty()) pagina_.items.reserve(std::min(cabida_, items.size()));
+    for (auto& i : items) {
       if (!i) continue;
       if (pagina_.items.size() >= cabida_) {
         desborde_ = true;
         return;
       }
       pagina_.items.push_back(itemDe(*i));
+      // A page may hold a whole large folder: the extension's form of each
+      // item goes as soon as the replica's is made, not both pages at once.
+      i.reset();
     }
   }
   void finishEnumeratingUpToPage(std::optional<p::PaginaEnumeracion> siguiente) override {
@@ -106,11 +111,16 @@ void recorrerListado(
     enumerador->enumerateItems(
         std::make_shared<ObservadorPagina>(espera, opciones.maximoItemsListado - items.size()),
         pagina);
-    auto recibida = espera->esperar(std::max(opciones.limite, opciones.limitePaso));
+    auto recibida = espera->tomar(std::max(opciones.limite, opciones.limitePaso));
     if (!recibida) return fallo(ETIMEDOUT, "una página del listado no llegó");
     if (recibida->error) return fin({}, std::move(*recibida->error));
     avance();
-    for (auto& item : recibida->items) items.push_back(std::move(item));
+    if (items.empty()) {
+      items = std::move(recibida->items);
+    } else {
+      for (auto& item : recibida->items) items.push_back(std::move(item));
+      std::vector<ItemReplica>().swap(recibida->items);
+    }
     if (!recibida->siguiente) return fin(std::move(items), std::nullopt);
     pedidas.insert(std::move(pagina));
     if (pedidas.size() >= opciones.maximoPaginasListado) {
@@ -327,8 +337,10 @@ std::shared_ptr<Espera<int>> Sincronizador::listar(const std::string& contenedor
                           error->descripcion());
       }
     } else {
+      const bool grande = items.size() >= kItemsTrabajoGrande;
       try {
         inv = replica->aplicarListado(contenedor, std::move(items), marca);
+        if (grande) devolverMemoriaLibre();
       } catch (const p::ErrorPlataforma& e) {
         rc = EIO;
         registro().error("Dominio " + dominio + ": la réplica no guardó " + contenedor + ": " +
@@ -464,6 +476,8 @@ void Sincronizador::pasoCambios(const std::set<std::string>& senalados) {
     }
     listarDeNuevo(listados, alcanzado);
   }
+  // What the pass read and wrote, here and in the extension, is freed by now.
+  devolverMemoriaLibre();
   std::function<void(FinPasada)> termino;
   {
     std::lock_guard l(cerrojo_);

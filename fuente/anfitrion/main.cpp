@@ -31,6 +31,7 @@
 #include "anfitrion/Extension.h"
 #include "anfitrion/InstanciaUnica.h"
 #include "anfitrion/LimiteCache.h"
+#include "anfitrion/MemoriaLibre.h"
 #include "anfitrion/Notificador.h"
 #include "anfitrion/Registro.h"
 #include "anfitrion/SeguidorDominios.h"
@@ -114,6 +115,7 @@ std::optional<std::chrono::milliseconds> segundosDecimales(std::string_view text
 }  // namespace
 
 int main(int argc, char** argv) {
+  a::limitarArenas();
   // Transfers of the extension may still be under way when the host ends
   // (an upload the service has not answered): OpenSSL must not tear its
   // tables down at exit under them. The first initialisation decides this.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,13 @@ struct SolicitudHttp {
   std::shared_ptr<const std::atomic<bool>> cancelacion;
   // Where the bytes moved are reported, when anyone listens.
   std::shared_ptr<ReceptorAvance> avance;
+  // For a download to a file: told each time more of the answer's body is in
+  // the file, with the answer's status, the bytes in the file so far and the
+  // length the answer announced (-1 when it announced none). The bytes are
+  // written before the call, so another descriptor of the file reads them.
+  // Called on the transferring thread: it must be cheap, must not block and
+  // must not throw.
+  std::function<void(long estado, std::int64_t enArchivo, std::int64_t anunciado)> alEscribir;
 };
 
 struct RespuestaHttp {

@@ -144,10 +144,28 @@ size_t alRecibirEnMemoria(char* datos, size_t tam, size_t n, void* destino) {
 
 // A local file under transfer, and the errno of its first failed read or
 // write: curl only learns that the transfer was stopped, the caller must learn why.
+// A download also counts what it wrote, for whoever follows the file as it grows.
 struct ArchivoEnCurso {
   int fd = -1;
   int error = 0;
+  CURL* curl = nullptr;
+  const SolicitudHttp* solicitud = nullptr;
+  std::int64_t escritos = 0;
 };
+
+// Tells the request's listener how far the file has come.
+void avisarEscritos(const ArchivoEnCurso& archivo) {
+  if (archivo.solicitud == nullptr || !archivo.solicitud->alEscribir) return;
+  long estado = 0;
+  curl_easy_getinfo(archivo.curl, CURLINFO_RESPONSE_CODE, &estado);
+  curl_off_t anunciado = -1;
+  curl_easy_getinfo(archivo.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &anunciado);
+  try {
+    archivo.solicitud->alEscribir(estado, archivo.escritos, static_cast<std::int64_t>(anunciado));
+  } catch (...) {
+    // A listener's trouble is no reason to lose the bytes.
+  }
+}
 
 size_t alRecibirEnArchivo(char* datos, size_t tam, size_t n, void* destino) {
   auto* archivo = static_cast<ArchivoEnCurso*>(destino);
@@ -162,6 +180,8 @@ size_t alRecibirEnArchivo(char* datos, size_t tam, size_t n, void* destino) {
     }
     escritos += static_cast<size_t>(r);
   }
+  archivo->escritos += static_cast<std::int64_t>(total);
+  avisarEscritos(*archivo);
   return total;
 }
 
@@ -263,7 +283,7 @@ class TransporteCurl : public TransporteHttp {
     preparar(curl.get(), solicitud, kBufferRecepcion);
     Descriptor fd = abrir(destino, O_WRONLY | O_CREAT | O_TRUNC);
     if (*fd < 0) throw errorPosix(errno, "no se pudo crear " + destino.string());
-    ArchivoEnCurso archivo{*fd};
+    ArchivoEnCurso archivo{*fd, 0, curl.get(), &solicitud};
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &alRecibirEnArchivo);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &archivo);
     std::optional<RespuestaHttp> respuesta;

@@ -31,7 +31,9 @@
 //   Items handed to a host are immutable snapshots; a host may keep them.
 // * Contents travel as files: a fetch hands the host a new file that the host
 //   takes over (moves or deletes); a creation or modification names a file the
-//   host owns and keeps readable until the handler has been called.
+//   host owns and keeps readable until the handler has been called. While a
+//   fetch downloads, it may also show the host that file as it fills (see
+//   `ManejadorParcial`), so that reading can start before the end.
 // * Cancellation is not offered: every operation runs to its end.
 #pragma once
 
@@ -159,6 +161,18 @@ class ProveedorReplicado {
       std::function<void(ItemCompartido, CamposItem stillPendingFields, bool shouldFetchContent,
                          std::optional<ErrorPlataforma>)>;
   using ManejadorBorrado = std::function<void(std::optional<ErrorPlataforma>)>;
+  // A fetch's file as it fills: the file being written, how many of its
+  // bytes from the start are there for good, and the size the download
+  // announced (-1 while unknown). The file is the one the completion handler
+  // will hand over, under this name or (moved) another: a host that wants to
+  // read it early opens it during the call, as it may be moved once the call
+  // returns. Calls come in order on the downloading thread, with `bytes`
+  // never falling, and must be cheap, must not block and must not throw. A
+  // fetch may make none (an empty file, an extension that cannot tell); the
+  // completion handler still ends it, and only a handler without error says
+  // the contents are whole. A host that does not read early passes none.
+  using ManejadorParcial =
+      std::function<void(const std::filesystem::path& archivo, std::int64_t bytes, std::int64_t total)>;
 
   // Nothing in flight is stopped.
   virtual void invalidate() = 0;
@@ -169,10 +183,12 @@ class ProveedorReplicado {
   // that lists nothing.
   virtual std::shared_ptr<Enumerador> enumerator(
       const IdentificadorItem& containerItemIdentifier) = 0;
-  // The requested version may be absent; the extension may hand back a newer one.
+  // The requested version may be absent; the extension may hand back a newer
+  // one. `partialHandler` (may be empty) hears of the file as it fills.
   virtual std::shared_ptr<Progreso> fetchContents(const IdentificadorItem& identifier,
                                                   const std::optional<VersionItem>& version,
-                                                  ManejadorContenido completionHandler) = 0;
+                                                  ManejadorContenido completionHandler,
+                                                  ManejadorParcial partialHandler) = 0;
   // `contents` is the new file's data (none for a folder).
   virtual std::shared_ptr<Progreso> createItem(const PlantillaItem& basedOn, CamposItem fields,
                                                std::optional<std::filesystem::path> contents,
@@ -226,7 +242,7 @@ class ProveedorReplicado {
 //   still be alive; a host simply never unloads it.
 // ---------------------------------------------------------------------------
 
-inline constexpr int kVersionSuperficie = 1;
+inline constexpr int kVersionSuperficie = 2;
 inline constexpr const char* kSimboloCrearProveedor = "quorvia_crear_proveedor";
 
 inline constexpr int kCreacionCorrecta = 0;

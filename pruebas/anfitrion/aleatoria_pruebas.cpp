@@ -451,7 +451,9 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
       recorrer(raiz, v);
       for (const auto& e : v) {
         if (!e.carpeta && esTemporalDeEditor(e.ruta.filename().string())) continue;
-        const std::string clave = prefijo + "/" + fs::relative(e.ruta, raiz).string();
+        // The walk built each path from `raiz`: no look at the disk, where an
+        // entry may go meanwhile.
+        const std::string clave = prefijo + "/" + e.ruta.lexically_relative(raiz).string();
         vista[clave] = e.carpeta ? "<carpeta>" : leer(e.ruta).value_or("<no se pudo leer>");
       }
     }

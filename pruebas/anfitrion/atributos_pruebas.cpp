@@ -40,7 +40,9 @@ TEST_F(AtributosPruebas, ElEstadoSigueAlDocumento) {
   const auto demanda = documentos() / "demanda.pdf";
   EXPECT_EQ(estado(demanda), "en-la-nube");
   ASSERT_EQ(pruebas::leer(demanda), "DEMANDA");
-  EXPECT_EQ(estado(demanda), "en-disco");
+  // Read is not yet stored: the host takes the download into the cache after
+  // the reader has had its bytes.
+  EXPECT_TRUE(hastaQue([&] { return estado(demanda) == "en-disco"; })) << estado(demanda);
   EXPECT_EQ(estado(documentos()), "en-disco");
 
   // Written and still open: waiting.
@@ -64,7 +66,7 @@ TEST_F(AtributosPruebas, ElEstadoSigueAlDocumento) {
   // meanwhile: the service's version is fetched at the next read.
   EXPECT_TRUE(hastaQue([&] { return estado(demanda) == "en-la-nube"; })) << estado(demanda);
   EXPECT_EQ(pruebas::leer(demanda), "NUEVA");
-  EXPECT_EQ(estado(demanda), "en-disco");
+  EXPECT_TRUE(hastaQue([&] { return estado(demanda) == "en-disco"; })) << estado(demanda);
 }
 
 // `getfattr -d` shows both attributes; they cannot be set or removed, and

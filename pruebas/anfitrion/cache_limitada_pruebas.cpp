@@ -104,8 +104,9 @@ TEST_F(CacheLimitadaPruebas, PasadoElPresupuestoSeVaLoMenosLeidoQueNadieUsa) {
   ASSERT_EQ(::read(b, &uno, 1), 1);
   EXPECT_EQ(leer(ruta("a")), std::string(16000, 'a'));
   EXPECT_EQ(leer(ruta("c")), std::string(16000, 'c'));
-  // 64,000 bytes: within the budget, nothing goes.
-  EXPECT_EQ(archivosEnCache(), 4);
+  // 64,000 bytes: within the budget, nothing goes. A download is stored
+  // once its reader has had the bytes, not before.
+  EXPECT_TRUE(hastaQue([&] { return archivosEnCache() == 4; })) << archivosEnCache();
   // The fifth crosses it: "a" and "c", the least recently read of the
   // rest, go, down to nine tenths of the budget.
   EXPECT_EQ(leer(ruta("d")), std::string(16000, 'd'));

@@ -353,5 +353,33 @@ TEST_F(EditoresPruebas, UnDocumentoApartadoSobreviveAUnReinicio) {
   EXPECT_EQ(vivosEn(std::nullopt), casos.size() + 1);
 }
 
+// A colleague renames the document while an editor has it aside: the drive
+// shows it under its new name at once, and the editor's save under the old
+// name becomes a new document beside it. Nothing is hidden, nothing lost.
+TEST_F(EditoresPruebas, UnDocumentoApartadoQueUnColegaRenombraSigueALaVista) {
+  const Id id = doble->firma().agregarDocumentoPersonal("acta.txt", "VIEJO");
+  arrancar(argumentosEscritura());
+  const fs::path ruta = misDocumentos() / "acta.txt";
+  ASSERT_EQ(leer(ruta), "VIEJO");
+  mover(ruta, ruta.string() + "~");
+  doble->firma().renombrarDocumento(id, "acta del colega.txt");
+  senalarCambios();
+  ASSERT_TRUE(hastaQue([&] { return esta(misDocumentos() / "acta del colega.txt"); }))
+      << anfitrion->salida();
+
+  crear(ruta, "NUEVO");
+  borrar(ruta.string() + "~");
+  esperarALaCola(misDocumentos());
+  EXPECT_EQ(doble->firma().documento(id)->contenido, "VIEJO");
+  const auto nuevos = documentosLlamados("acta.txt");
+  ASSERT_EQ(nuevos.size(), 1u);
+  EXPECT_EQ(nuevos[0].contenido, "NUEVO");
+  EXPECT_EQ(archivosDe(misDocumentos()),
+            (Archivos{{"acta del colega.txt", "VIEJO"},
+                      {"acta.txt", "NUEVO"},
+                      {"testigo 1.txt", "testigo 1.txt"}}));
+  EXPECT_FALSE(pedido("acta.txt~"));
+}
+
 }  // namespace
 }  // namespace quorvia

@@ -815,6 +815,11 @@ TEST_F(EscrituraPruebas, UnArchivoNuevoCambiadoAntesDelReintentoSigueSiendoUnDoc
         << anfitrion->salida();
     const int antes = solicitudesA("GET", "/api/drive/sync/doc/*");
     ASSERT_TRUE(hastaQue([&] { return solicitudesA("GET", "/api/drive/sync/doc/*") > antes; }));
+    // The attempt has ended for the host too: the pass below comes between
+    // two attempts, not during one.
+    ASSERT_TRUE(hastaQue([&] {
+      return anfitrion->salida().find("no se pudo subir " + c.nombre) != std::string::npos;
+    })) << anfitrion->salida();
     // A change pass brings the new document in before the retry: the user's
     // file and the service's document both stand in the folder for now.
     senalarCambios();

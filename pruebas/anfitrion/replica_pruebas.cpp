@@ -380,5 +380,41 @@ TEST_F(ReplicaPruebas, UnDocumentoApartadoSeOcultaHastaQueSuCopiaSeVa) {
   EXPECT_THAT(inv.entradas, ::testing::Contains(Pair(kRaiz, "a.txt")));
 }
 
+// The service moves or renames a document while it is aside: it shows where
+// it is now (hidden for good otherwise, behind an editor's backup that may
+// never go), the editor's copy stays a local file, and the old name is free.
+TEST_F(ReplicaPruebas, UnDocumentoApartadoQueElServicioMueveSeMuestraDondeEsta) {
+  struct Caso {
+    const char* nombre;
+    ItemReplica despues;
+  };
+  const std::vector<Caso> casos = {
+      {"movido", item("doc-1", "carpeta-1", "a.txt", false, "2")},
+      {"renombrado", item("doc-1", kRaiz, "b.txt", false, "2")},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    auto r = Replica::abrir(entorno.raiz() / c.nombre / "quorvia.sqlite");
+    r->aplicarListado(kRaiz, {item("doc-1", kRaiz, "a.txt"), item("carpeta-1", kRaiz, "C", true)});
+    Pendiente pend;
+    pend.id = "local-1";
+    pend.clase = Pendiente::Clase::temporal;
+    pend.padre = kRaiz;
+    pend.nombre = "a.txt~";
+    r->apartar("doc-1", item("local-1", kRaiz, "a.txt~"), pend);
+
+    const auto inv = r->aplicarCambios({c.despues}, {});
+    const auto documento = r->hijo(c.despues.padre, c.despues.nombre);
+    ASSERT_TRUE(documento);
+    EXPECT_EQ(documento->id, "doc-1");
+    EXPECT_FALSE(r->apartadoComo("local-1"));
+    EXPECT_FALSE(r->apartadoEn(kRaiz, "a.txt"));
+    const auto copia = r->hijo(kRaiz, "a.txt~");
+    ASSERT_TRUE(copia);
+    EXPECT_EQ(copia->id, "local-1");
+    EXPECT_THAT(inv.items, ::testing::Contains(c.despues.padre));
+  }
+}
+
 }  // namespace
 }  // namespace quorvia::anfitrion

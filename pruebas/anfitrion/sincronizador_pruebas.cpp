@@ -43,7 +43,9 @@ class EnumeradorPrueba final : public p::Enumerador {
  public:
   // The items of a page and the page after it (none: the last).
   using Guion = std::function<std::pair<int, std::optional<std::string>>(const std::string&)>;
-  explicit EnumeradorPrueba(Guion guion) : guion_(std::move(guion)) {}
+  using Fabrica = std::function<p::ItemCompartido(std::string id)>;
+  explicit EnumeradorPrueba(Guion guion, Fabrica fabrica = {})
+      : guion_(std::move(guion)), fabrica_(std::move(fabrica)) {}
 
   void invalidate() override {}
   void enumerateItems(std::shared_ptr<p::ObservadorItems> observer,
@@ -55,7 +57,8 @@ class EnumeradorPrueba final : public p::Enumerador {
     const auto [cuantos, siguiente] = guion_(page);
     std::vector<p::ItemCompartido> items;
     for (int i = 0; i < cuantos; ++i) {
-      items.push_back(std::make_shared<ItemPrueba>(page + "-" + std::to_string(i)));
+      std::string id = page + "-" + std::to_string(i);
+      items.push_back(fabrica_ ? fabrica_(std::move(id)) : std::make_shared<ItemPrueba>(id));
     }
     observer->didEnumerateItems(std::move(items));
     observer->finishEnumeratingUpToPage(siguiente);
@@ -87,6 +90,7 @@ class EnumeradorPrueba final : public p::Enumerador {
 
  private:
   const Guion guion_;
+  const Fabrica fabrica_;
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<p::ObservadorCambios>> pasadas_;
@@ -106,7 +110,7 @@ class ProveedorPrueba final : public p::ProveedorReplicado {
   }
   std::shared_ptr<p::Progreso> fetchContents(const p::IdentificadorItem&,
                                              const std::optional<p::VersionItem>&,
-                                             ManejadorContenido h) override {
+                                             ManejadorContenido h, ManejadorParcial) override {
     h(std::nullopt, nullptr, sinElemento());
     return std::make_shared<p::Progreso>(1);
   }
@@ -140,8 +144,9 @@ class ProveedorPrueba final : public p::ProveedorReplicado {
 constexpr int kAguante = 60;
 
 struct Montado {
-  Montado(EnumeradorPrueba::Guion guion, OpcionesSincronizador opciones)
-      : enumerador(std::make_shared<EnumeradorPrueba>(std::move(guion))),
+  Montado(EnumeradorPrueba::Guion guion, OpcionesSincronizador opciones,
+          EnumeradorPrueba::Fabrica fabrica = {})
+      : enumerador(std::make_shared<EnumeradorPrueba>(std::move(guion), std::move(fabrica))),
         replica(Replica::abrir(entorno.raiz() / "replica.sqlite")),
         sincronizador(std::make_shared<Sincronizador>(
             "quorvia", std::make_shared<ProveedorPrueba>(enumerador), replica, opciones)) {}
@@ -194,6 +199,60 @@ TEST(SincronizadorPruebas, ElListadoDeUnaCarpetaPidePaginaAPaginaYConLimites) {
     EXPECT_EQ(m.enumerador->anidadas.load(), 0);
     EXPECT_EQ(m.replica->hijos(kRaiz).size(), caso.hijos);
   }
+}
+
+// An item that knows how many of its page are still alive when the host
+// reads its name.
+class ItemContado final : public p::ItemProveedor {
+ public:
+  ItemContado(std::string id, std::shared_ptr<std::atomic<int>> vivos,
+              std::shared_ptr<std::vector<int>> vistos)
+      : id_(std::move(id)), vivos_(std::move(vivos)), vistos_(std::move(vistos)) {
+    ++*vivos_;
+  }
+  ~ItemContado() override { --*vivos_; }
+  p::IdentificadorItem itemIdentifier() const override { return id_; }
+  p::IdentificadorItem parentItemIdentifier() const override { return kRaiz; }
+  std::string filename() const override {
+    vistos_->push_back(vivos_->load());  // the host reads a page on one thread
+    return id_ + ".txt";
+  }
+  p::TipoContenido contentType() const override { return *p::TipoContenido::paraExtension("txt"); }
+  p::VersionItem itemVersion() const override { return {"1", "1"}; }
+  p::CapacidadesItem capabilities() const override { return p::capacidades::allowsReading; }
+
+ private:
+  std::string id_;
+  std::shared_ptr<std::atomic<int>> vivos_;
+  std::shared_ptr<std::vector<int>> vistos_;
+};
+
+// A page may be a whole large folder: the host lets go of the provider's
+// form of each item once it has its own, rather than hold both pages whole.
+TEST(SincronizadorPruebas, UnaPaginaNoSeGuardaDosVeces) {
+  auto vivos = std::make_shared<std::atomic<int>>(0);
+  auto vistos = std::make_shared<std::vector<int>>();
+  Montado m(
+      [](const std::string&) { return std::pair(4, std::optional<std::string>()); }, {},
+      [&](std::string id) { return std::make_shared<ItemContado>(std::move(id), vivos, vistos); });
+  ASSERT_EQ(m.sincronizador->asegurarListado(kRaiz), 0);
+  EXPECT_EQ(*vistos, (std::vector<int>{4, 3, 2, 1}));
+  EXPECT_EQ(m.replica->hijos(kRaiz).size(), 4u);
+}
+
+// Whoever takes the one answer of a wait takes it whole: the wait keeps no
+// copy of it, and still ignores a later answer.
+TEST(SincronizadorPruebas, TomarUnaRespuestaNoDejaCopia) {
+  Espera<std::shared_ptr<int>> espera;
+  auto valor = std::make_shared<int>(7);
+  espera.cumplir(valor);
+  const auto tomada = espera.tomar(0s);
+  ASSERT_TRUE(tomada && *tomada);
+  EXPECT_EQ(**tomada, 7);
+  EXPECT_EQ(valor.use_count(), 2);
+  espera.cumplir(std::make_shared<int>(8));
+  EXPECT_EQ(valor.use_count(), 2);
+  EXPECT_FALSE(espera.tomar(0s).value_or(nullptr));
 }
 
 // Waits for `condicion`, up to 10 s.

@@ -1,15 +1,22 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "Compartido/ApiCliente.h"
 #include "entorno_servicio.h"
@@ -111,6 +118,67 @@ TEST_F(ApiTransferenciaPrueba, DescargaConNombreCodificadoYSinRestos) {
   EXPECT_EQ(plataforma::leerArchivo(destino), contenido) << "un fallo no toca el destino";
   EXPECT_EQ(std::distance(fs::directory_iterator(destino.parent_path()), fs::directory_iterator{}), 1)
       << "ni deja temporales";
+}
+
+// While the body arrives, the download shows its file: the bytes reported
+// are in it, and it is the very file that ends up at the destination. A
+// refusal's body is not the document and is never shown.
+TEST_F(ApiTransferenciaPrueba, LaDescargaMuestraSuArchivoMientrasCrece) {
+  const std::string contenido = bytesDePrueba(4 << 20);
+  const std::int64_t enviados = 1 << 20;
+  const std::string ruta = "/api/drive/webdav/doc/7/acta.pdf";
+  servicio.doble.responder("GET", ruta, {200, {}, contenido, "application/pdf"});
+  servicio.doble.pausarCuerpo("GET", ruta, enviados);
+  const fs::path destino = servicio.entorno.raiz() / "acta.pdf";
+
+  std::mutex m;
+  std::condition_variable cambio;
+  int fd = -1;
+  std::vector<std::int64_t> bytes;
+  std::int64_t total = 0;
+  auto parcial = [&](const fs::path& archivo, std::int64_t n, std::int64_t anunciado) {
+    std::lock_guard l(m);
+    if (fd < 0) fd = ::open(archivo.c_str(), O_RDONLY | O_CLOEXEC);
+    bytes.push_back(n);
+    total = anunciado;
+    cambio.notify_all();
+  };
+  auto descarga = std::async(std::launch::async,
+                             [&] { cliente().descargar(7, "acta.pdf", destino, nullptr, parcial); });
+  // Whatever fails below, the download is let go before the test waits for it.
+  struct Soltar {
+    pruebas::ServicioDoble& doble;
+    ~Soltar() { doble.liberar(); }
+  } soltar{servicio.doble};
+  std::int64_t anunciado = 0;
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cambio.wait_for(l, 30s, [&] { return !bytes.empty() && bytes.back() == enviados; }));
+    anunciado = total;
+  }
+  ASSERT_GE(fd, 0);
+  std::string primeros(enviados, '\0');
+  EXPECT_EQ(::pread(fd, primeros.data(), primeros.size(), 0), enviados);
+  EXPECT_TRUE(primeros == contenido.substr(0, enviados));
+  EXPECT_EQ(anunciado, static_cast<std::int64_t>(contenido.size()));
+  EXPECT_EQ(descarga.wait_for(0s), std::future_status::timeout);
+
+  servicio.doble.liberar();
+  descarga.get();
+  EXPECT_TRUE(std::is_sorted(bytes.begin(), bytes.end()));
+  EXPECT_EQ(bytes.back(), static_cast<std::int64_t>(contenido.size()));
+  struct stat visto {}, final {};
+  ASSERT_EQ(::fstat(fd, &visto), 0);
+  ASSERT_EQ(::stat(destino.c_str(), &final), 0);
+  EXPECT_EQ(visto.st_ino, final.st_ino);
+  ::close(fd);
+
+  servicio.doble.olvidarPausas();
+  servicio.doble.olvidarProgramas();
+  servicio.doble.responder("GET", ruta, {404, {}, "no existe"});
+  bytes.clear();
+  EXPECT_THROW(cliente().descargar(7, "acta.pdf", destino, nullptr, parcial), ApiError);
+  EXPECT_TRUE(bytes.empty());
 }
 
 TEST_F(ApiTransferenciaPrueba, AnuncioDeUnDocumentoNuevoSinExpediente) {

@@ -108,7 +108,8 @@ RespuestaContenido traerContenido(plataforma::ProveedorReplicado& proveedor,
                              1,
                              (*progreso)->completedUnitCount()};
         promesa->set_value(std::move(r));
-      });
+      },
+      nullptr);
   listo->set_value();
   auto r = esperar(futuro, "fetchContents(for: " + id + ")");
   r.llamadas = llamadas->load();

@@ -2,6 +2,10 @@
 // collaborators (tree, root state, folder memory, executor, signals).
 #include "Extension/ProveedorArchivos.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -619,7 +623,7 @@ TEST_F(ProveedorPruebas, TraerUnDocumentoDejaSuContenidoEnUnArchivoNuevo) {
   EXPECT_EQ(c.item->itemVersion().contentVersion.substr(0, 3), "v2-");
 }
 
-TEST_F(ProveedorPruebas, UnaTraidaCuentaLosBytesMientrasLlegan) {
+TEST_F(ProveedorPruebas, UnaTraidaCuentaYMuestraLosBytesMientrasLlegan) {
   const Sembrado s = sembrar(firma());
   auto& p = crear();
   std::string contenido(4 << 20, '\0');
@@ -630,20 +634,45 @@ TEST_F(ProveedorPruebas, UnaTraidaCuentaLosBytesMientrasLlegan) {
   servicio.doble.pausarCuerpo(
       "GET", "/api/drive/webdav/doc/" + std::to_string(s.doc) + "/demanda.pdf", mitad);
 
+  // The file as it fills, opened while it is reported (it moves later).
+  std::mutex m;
+  int visto = -1;
+  std::int64_t parcial = 0, anunciado = 0;
   std::promise<std::optional<fs::path>> llegada;
   const auto progreso = p.fetchContents(
       "doc-" + std::to_string(s.doc), std::nullopt,
       [&llegada](std::optional<fs::path> archivo, plataforma::ItemCompartido,
-                 std::optional<plataforma::ErrorPlataforma>) { llegada.set_value(archivo); });
+                 std::optional<plataforma::ErrorPlataforma>) { llegada.set_value(archivo); },
+      [&](const fs::path& archivo, std::int64_t bytes, std::int64_t total) {
+        std::lock_guard l(m);
+        if (visto < 0) visto = ::open(archivo.c_str(), O_RDONLY | O_CLOEXEC);
+        parcial = bytes;
+        anunciado = total;
+      });
   auto futuro = llegada.get_future();
   const auto limite = std::chrono::steady_clock::now() + pruebas::kPlazoRespuesta;
-  while (progreso->completedUnitCount() < mitad && std::chrono::steady_clock::now() < limite) {
+  auto mostrado = [&] {
+    std::lock_guard l(m);
+    return parcial;
+  };
+  while ((progreso->completedUnitCount() < mitad || mostrado() < mitad) &&
+         std::chrono::steady_clock::now() < limite) {
     std::this_thread::sleep_for(5ms);
   }
-  // Under way: what arrived of what the answer announced, and no answer yet.
+  // Under way: what arrived of what the answer announced, and no answer yet;
+  // the file shown holds those bytes already.
   EXPECT_EQ(progreso->completedUnitCount(), mitad);
   EXPECT_EQ(progreso->totalUnitCount(), static_cast<std::int64_t>(contenido.size()));
   EXPECT_EQ(futuro.wait_for(0s), std::future_status::timeout);
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(parcial, mitad);
+    EXPECT_EQ(anunciado, static_cast<std::int64_t>(contenido.size()));
+  }
+  ASSERT_GE(visto, 0);
+  std::string primeros(mitad, '\0');
+  EXPECT_EQ(::pread(visto, primeros.data(), primeros.size(), 0), mitad);
+  EXPECT_TRUE(primeros == contenido.substr(0, mitad));
 
   servicio.doble.liberar();
   ASSERT_EQ(futuro.wait_for(pruebas::kPlazoRespuesta), std::future_status::ready);
@@ -651,6 +680,12 @@ TEST_F(ProveedorPruebas, UnaTraidaCuentaLosBytesMientrasLlegan) {
   tareas.esperarTodas();
   ASSERT_TRUE(archivo);
   EXPECT_EQ(plataforma::leerArchivo(*archivo), contenido);
+  // The file handed over is the one shown.
+  struct stat st1 {}, st2 {};
+  ASSERT_EQ(::fstat(visto, &st1), 0);
+  ASSERT_EQ(::stat(archivo->c_str(), &st2), 0);
+  EXPECT_EQ(st1.st_ino, st2.st_ino);
+  ::close(visto);
   EXPECT_EQ(progreso->completedUnitCount(), static_cast<std::int64_t>(contenido.size()));
   EXPECT_EQ(progreso->totalUnitCount(), static_cast<std::int64_t>(contenido.size()));
 }

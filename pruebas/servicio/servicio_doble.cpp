@@ -109,6 +109,7 @@ struct ServicioDoble::Estado {
   int maximoEnVuelo = 0;
   std::map<Ruta, std::size_t> pausas;  // route -> body bytes sent before the pause
   std::uint64_t liberaciones = 0;      // calls of `liberar`: what a paused answer waits for
+  std::uint64_t cortes = 0;            // calls of `cortar`: the other end of a pause
   bool deteniendo = false;
 
   void atender(const httplib::Request& req, httplib::Response& res);
@@ -247,12 +248,14 @@ void ServicioDoble::Estado::atender(const httplib::Request& req, httplib::Respon
 void ServicioDoble::Estado::pausarSiToca(const Ruta& ruta, httplib::Response& res) {
   std::size_t pausa = 0;
   std::uint64_t desde = 0;
+  std::uint64_t cortesDesde = 0;
   {
     std::lock_guard l(m);
     const auto it = pausas.find(ruta);
     if (it == pausas.end()) return;
     pausa = it->second;
     desde = liberaciones;
+    cortesDesde = cortes;
   }
   auto cuerpo = std::make_shared<const std::string>(std::move(res.body));
   res.body.clear();
@@ -261,12 +264,16 @@ void ServicioDoble::Estado::pausarSiToca(const Ruta& ruta, httplib::Response& re
   const std::size_t corte = std::min(pausa, cuerpo->size());
   res.set_content_provider(
       cuerpo->size(), tipo,
-      [this, cuerpo, corte, desde](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      [this, cuerpo, corte, desde, cortesDesde](std::size_t offset, std::size_t,
+                                                httplib::DataSink& sink) {
         if (offset < corte) return sink.write(cuerpo->data() + offset, corte - offset);
         {
           std::unique_lock l(m);
-          cambio.wait(l, [&] { return deteniendo || liberaciones != desde; });
-          if (deteniendo) return false;
+          cambio.wait(l, [&] {
+            return deteniendo || liberaciones != desde || cortes != cortesDesde;
+          });
+          // A provider that gives up closes the connection short of the length announced.
+          if (deteniendo || liberaciones == desde) return false;
         }
         return sink.write(cuerpo->data() + offset, cuerpo->size() - offset);
       });
@@ -429,6 +436,14 @@ void ServicioDoble::liberar() {
     estado_->retenidas.clear();
     estado_->retenidasPatron.clear();
     ++estado_->liberaciones;
+  }
+  estado_->cambio.notify_all();
+}
+
+void ServicioDoble::cortar() {
+  {
+    std::lock_guard l(estado_->m);
+    ++estado_->cortes;
   }
   estado_->cambio.notify_all();
 }

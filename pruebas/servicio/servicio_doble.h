@@ -127,6 +127,10 @@ class ServicioDoble {
   // `liberar` releases every held route and ends the holding, and lets the
   // answers paused half-way send the rest (the pauses stay for later answers).
   void liberar();
+  // Ends the answers paused half-way without the rest: their connections
+  // close, as when the service fails in the middle of a transfer (the pauses
+  // stay for later answers).
+  void cortar();
 
   std::vector<SolicitudGrabada> solicitudes() const;
   void olvidarSolicitudes();

@@ -87,9 +87,16 @@ class ApiCliente {
   // Each transfer reports the bytes it moves to `avance` when one is given
   // (received for the download, sent for the uploads).
   using Avance = std::shared_ptr<plataforma::ReceptorAvance>;
+  // Told while the document's bytes land in the temporary file: that file
+  // (moved to `a` once whole: the same file under its final name), the bytes
+  // of it from the start that are final, and the length the answer announced
+  // (-1 when none). Only the body of a successful answer is reported; the
+  // call comes on the transferring thread, before the file is moved.
+  using Parcial = std::function<void(const std::filesystem::path& archivo, std::int64_t bytes,
+                                     std::int64_t total)>;
   // Downloads into a temporary file beside `a`, then moves it into place.
   void descargar(Entero documentoId, const std::string& nombre, const std::filesystem::path& a,
-                 Avance avance = nullptr) const;
+                 Avance avance = nullptr, Parcial parcial = nullptr) const;
   void subirEdicion(Entero documentoId, const std::string& nombre,
                     const std::filesystem::path& contenido,
                     const std::optional<std::string>& mimeType, Avance avance = nullptr) const;

@@ -126,11 +126,18 @@ QUORVIA_CAMPOS(DocumentoConfirmado, requerido("documento", &DocumentoConfirmado:
 namespace quorvia {
 
 void ApiCliente::descargar(Entero documentoId, const std::string& nombre, const fs::path& a,
-                           Avance avance) const {
+                           Avance avance, Parcial parcial) const {
   auto s = solicitud("GET", {});
   s.url = urlDocumento(base_, documentoId, nombre);
   s.avance = std::move(avance);
   const fs::path temporal = temporalJunto(a);
+  if (parcial) {
+    // The body of a refusal or of a 429 that is tried again is not the
+    // document: only a successful answer's bytes are its first bytes.
+    s.alEscribir = [&parcial, &temporal](long estado, std::int64_t bytes, std::int64_t total) {
+      if (estado >= 200 && estado <= 299) parcial(temporal, bytes, total);
+    };
+  }
   try {
     const auto [archivo, respuesta] = enviar<fs::path>(
         s, [&] { return transporte_->descargar(s, temporal); });

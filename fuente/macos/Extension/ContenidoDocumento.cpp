@@ -49,14 +49,16 @@ std::shared_ptr<AvanceProgreso> avanceDe(const DocumentoSync& registro, platafor
 }  // namespace
 
 ProveedorArchivos::Contenido ProveedorArchivos::descargarContenido(
-    const IdentificadorItem& id, plataforma::Progreso& progreso) const {
+    const IdentificadorItem& id, plataforma::Progreso& progreso,
+    const ManejadorParcial& parcial) const {
   const ApiCliente api = entorno_->cliente();
   // A new name for every fetch, so fetches of the same document never meet.
   ArchivoProvisional destino(entorno_->temporal() / plataforma::uuidAleatorio());
 
   if (const auto compartido = IdContenedor::docCompartido(id)) {
     const DocumentoSync registro = buscarDocumento(compartido->docId);
-    api.descargar(compartido->docId, registro.nombre, destino.ruta(), avanceDe(registro, progreso));
+    api.descargar(compartido->docId, registro.nombre, destino.ruta(), avanceDe(registro, progreso),
+                  parcial);
     // The shared folder's own listing is what the system shows for it.
     DocumentoSync listado =
         documentoCompartido(compartido->compartidaId, compartido->docId, compartido->ruta);
@@ -67,7 +69,8 @@ ProveedorArchivos::Contenido ProveedorArchivos::descargarContenido(
 
   if (const auto documentoId = enteroTras(id, kPrefijoDocumento)) {
     const DocumentoSync registro = buscarDocumento(*documentoId);
-    api.descargar(*documentoId, registro.nombre, destino.ruta(), avanceDe(registro, progreso));
+    api.descargar(*documentoId, registro.nombre, destino.ruta(), avanceDe(registro, progreso),
+                  parcial);
     IdentificadorItem contenedor = contenedorDe(registro);
     auto item = std::make_shared<const ItemArchivo>(C::documento(registro, std::move(contenedor)));
     return {destino.entregar(), std::move(item)};

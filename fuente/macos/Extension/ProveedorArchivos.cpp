@@ -81,13 +81,14 @@ void completar(Progreso& progreso) { progreso.setCompletedUnitCount(progreso.tot
 
 std::shared_ptr<Progreso> ProveedorArchivos::fetchContents(
     const IdentificadorItem& identifier, const std::optional<plataforma::VersionItem>&,
-    ManejadorContenido completionHandler) {
+    ManejadorContenido completionHandler, ManejadorParcial partialHandler) {
   auto progreso = std::make_shared<Progreso>(100);
-  auto tarea = [self = shared_from_this(), identifier, completionHandler, progreso] {
+  auto tarea = [self = shared_from_this(), identifier, completionHandler, partialHandler,
+                progreso] {
     std::optional<Contenido> contenido;
     std::optional<ErrorPlataforma> error;
     try {
-      contenido = self->descargarContenido(identifier, *progreso);
+      contenido = self->descargarContenido(identifier, *progreso, partialHandler);
     } catch (...) {
       error = ErroresSistema::traducir(std::current_exception(), self->dominio);
     }

@@ -41,7 +41,7 @@ class ProveedorArchivos final : public plataforma::ProveedorReplicado,
       const IdentificadorItem& containerItemIdentifier) override;
   std::shared_ptr<plataforma::Progreso> fetchContents(
       const IdentificadorItem& identifier, const std::optional<plataforma::VersionItem>& version,
-      ManejadorContenido completionHandler) override;
+      ManejadorContenido completionHandler, ManejadorParcial partialHandler) override;
   std::shared_ptr<plataforma::Progreso> createItem(const plataforma::PlantillaItem& basedOn,
                                                    plataforma::CamposItem fields,
                                                    std::optional<std::filesystem::path> contents,
@@ -75,12 +75,14 @@ class ProveedorArchivos final : public plataforma::ProveedorReplicado,
 
   // The contents of a document into a new file of the temporary directory,
   // with the document's fresh item (the work of `fetchContents`). `progreso`
-  // counts the bytes of the download.
+  // counts the bytes of the download; `parcial` (may be empty) hears of the
+  // file as it fills.
   struct Contenido {
     std::filesystem::path archivo;
     std::shared_ptr<const ItemArchivo> item;
   };
-  Contenido descargarContenido(const IdentificadorItem& id, plataforma::Progreso& progreso) const;
+  Contenido descargarContenido(const IdentificadorItem& id, plataforma::Progreso& progreso,
+                               const ManejadorParcial& parcial = nullptr) const;
 
   // The new item on the service, created from the template (the work of
   // `createItem`); a failure records the item as pending in its container.
