@@ -30,7 +30,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-const plataforma::DominioArchivos kDominio{"quorvia", "Quorvia Drive", true};
+const plataforma::DominioArchivos kDominioDrive{"quorvia", "Quorvia Drive", true};
 
 class EstadoMontajePruebas : public ::testing::Test {
  protected:
@@ -45,8 +45,8 @@ class EstadoMontajePruebas : public ::testing::Test {
     grupo.poner("correo", "ana@acme.test");
     grupo.poner("dominioBase", doble->dominioBase());
     EXPECT_EQ(Sesion::guardarClave("secreto"), 0);
-    plataforma::GestorArchivos::add(kDominio);
-    carpeta = plataforma::GestorArchivos::para(kDominio)->getUserVisibleURL(
+    plataforma::GestorArchivos::add(kDominioDrive);
+    carpeta = plataforma::GestorArchivos::para(kDominioDrive)->getUserVisibleURL(
         std::string(plataforma::kIdContenedorRaiz));
     auto& f = doble->firma();
     f.agregarExpediente(120, "Pérez contra Gómez", "orvel");
