@@ -108,6 +108,9 @@ struct Operaciones {
     if (conn->capable & FUSE_CAP_SPLICE_READ) conn->want |= FUSE_CAP_SPLICE_READ;
     if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    // A folder's kept listing is checked against the folder's time when it
+    // is read from the start; without this the kernel never asks for the time.
+    if (conn->capable & FUSE_CAP_AUTO_INVAL_DATA) conn->want |= FUSE_CAP_AUTO_INVAL_DATA;
     // Large writes: fewer trips through the kernel when a big file is copied in.
     conn->max_write = kBloque;
   }
@@ -118,7 +121,7 @@ struct Operaciones {
     const auto item = mo.partes_.replica->item(id);
     if (!item) return e;
     e.ino = mo.partes_.replica->inodo(id);
-    e.attr = Montaje::atributos(*item, e.ino);
+    e.attr = mo.atributosMostrados(*item, e.ino);
     e.attr_timeout = kVigencia;
     e.entry_timeout = kVigencia;
     return e;
@@ -136,7 +139,7 @@ struct Operaciones {
       if (!hijo) return (void)fuse_reply_err(req, ENOENT);
       fuse_entry_param e{};
       e.ino = mo.partes_.replica->inodo(hijo->id);
-      e.attr = Montaje::atributos(*hijo, e.ino);
+      e.attr = mo.atributosMostrados(*hijo, e.ino);
       e.attr_timeout = kVigencia;
       e.entry_timeout = kVigencia;
       fuse_reply_entry(req, &e);
@@ -148,9 +151,10 @@ struct Operaciones {
 
   static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     proteger(req, [&] {
-      const auto item = itemDeInodo(m(req), ino);
+      auto& mo = m(req);
+      const auto item = itemDeInodo(mo, ino);
       if (!item) return (void)fuse_reply_err(req, ENOENT);
-      const auto attr = Montaje::atributos(*item, ino);
+      const auto attr = mo.atributosMostrados(*item, ino);
       fuse_reply_attr(req, &attr, kVigencia);
     });
   }
@@ -173,7 +177,8 @@ struct Operaciones {
       listado->id = item->id;
       fi->fh = reinterpret_cast<std::uint64_t>(listado);
       // The kernel may keep the listing until the replica says the folder
-      // changed (an invalidation of its inode).
+      // changed: an invalidation of its inode, and a new time for it.
+      mo.fechasCarpetas_.listada(ino);
       fi->cache_readdir = 1;
       fi->keep_cache = 1;
       {
@@ -201,7 +206,7 @@ struct Operaciones {
           l.unlock();
           return (void)fuse_reply_err(req, ENOENT);
         }
-        listado->entradas.push_back({".", ino, Montaje::atributos(*propio, ino)});
+        listado->entradas.push_back({".", ino, mo.atributosMostrados(*propio, ino)});
         fuse_ino_t inoPadre = 1;
         std::optional<ItemReplica> padre;
         if (!propio->padre.empty()) {
@@ -209,10 +214,10 @@ struct Operaciones {
           padre = mo.partes_.replica->item(propio->padre);
         }
         if (!padre) padre = propio->id == kRaiz ? *propio : raizProvisional();
-        listado->entradas.push_back({"..", inoPadre, Montaje::atributos(*padre, inoPadre)});
+        listado->entradas.push_back({"..", inoPadre, mo.atributosMostrados(*padre, inoPadre)});
         mo.partes_.replica->recorrerHijos(
             listado->id, [&](const ItemReplica& h, std::uint64_t hino) {
-              listado->entradas.push_back({h.visible, hino, Montaje::atributos(h, hino)});
+              listado->entradas.push_back({h.visible, hino, mo.atributosMostrados(h, hino)});
             });
       }
       std::vector<char> buf(tamano);
@@ -490,7 +495,7 @@ struct Operaciones {
         }
         ::utimensat(AT_FDCWD, item->preparado->c_str(), t, 0);
       }
-      const auto st = Montaje::atributos(*item, ino);
+      const auto st = mo.atributosMostrados(*item, ino);
       fuse_reply_attr(req, &st, kVigencia);
     });
   }
@@ -630,7 +635,8 @@ struct stat Montaje::atributos(const ItemReplica& item, std::uint64_t inodo) {
   st.st_size = std::max<off_t>(st.st_size, 0);
   st.st_blocks = st.st_size / 512 + (st.st_size % 512 != 0 ? 1 : 0);
   // Items without a date (folders) show when the replica first saw them:
-  // the same on every listing and across restarts, and not 1970.
+  // the same on every listing and across restarts, and not 1970 (until what
+  // a folder lists changes while mounted).
   {
     const std::int64_t fecha = fechaMostrada(item);
     timespec t{};
@@ -641,6 +647,14 @@ struct stat Montaje::atributos(const ItemReplica& item, std::uint64_t inodo) {
       t.tv_sec -= 1;
     }
     st.st_mtim = st.st_ctim = st.st_atim = fechaLocal.value_or(t);
+  }
+  return st;
+}
+
+struct stat Montaje::atributosMostrados(const ItemReplica& item, std::uint64_t inodo) const {
+  struct stat st = atributos(item, inodo);
+  if (item.carpeta) {
+    if (const auto t = fechasCarpetas_.fecha(inodo)) st.st_mtim = st.st_ctim = st.st_atim = *t;
   }
   return st;
 }
@@ -813,6 +827,11 @@ void Montaje::notificar() {
       avisos_.pop_front();
     }
     try {
+      // The new times first: once told, the kernel may ask for them at once.
+      for (const auto& [padre, _] : inv.entradas) {
+        if (!padre.empty()) fechasCarpetas_.cambiada(partes_.replica->inodo(padre));
+      }
+      for (const auto& id : inv.items) fechasCarpetas_.cambiada(partes_.replica->inodo(id));
       for (const auto& [padre, nombre] : inv.entradas) {
         if (padre.empty() || nombre.empty()) continue;
         const auto ino = partes_.replica->inodo(padre);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "anfitrion/Escritura.h"
+#include "anfitrion/FechasCarpetas.h"
 #include "anfitrion/LimiteCache.h"
 #include "anfitrion/SinConexion.h"
 #include "anfitrion/Materializador.h"
@@ -61,12 +62,16 @@ class Montaje {
   // Queues what changed for the kernel.
   void invalidar(const Invalidaciones& inv);
 
-  // The attributes of an item as the drive shows them.
+  // The attributes of an item as the replica has it (a folder that changed
+  // while mounted shows another time: see FechasCarpetas).
   static struct stat atributos(const ItemReplica& item, std::uint64_t inodo);
 
  private:
   friend struct Operaciones;
   void notificar();
+  // What the kernel is told of an item: its attributes, with the time of a
+  // folder whose listing it may keep (see FechasCarpetas).
+  struct stat atributosMostrados(const ItemReplica& item, std::uint64_t inodo) const;
 
   Partes partes_;
   std::filesystem::path carpeta_;
@@ -84,6 +89,7 @@ class Montaje {
   std::deque<Invalidaciones> avisos_;
   bool parar_ = false;
   std::thread notificador_;
+  FechasCarpetas fechasCarpetas_;
   bool desmontado_ = false;
 };
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -190,6 +191,58 @@ TEST_F(MontajePruebas, UnCambioLlegaAUnaCarpetaAbiertaTrasLaSenal) {
   EXPECT_NE(::stat((pruebasDir / "foto.jpg").c_str(), &st), 0);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(leer(pruebasDir / "foto del lugar.jpg"), "FOTO") << std::strerror(errno);
+}
+
+// The kernel keeps a folder's listing for as long as the folder's time
+// stays, even past the notice of a change when it filed the listing late
+// (read from the replica just before the change). So each change to what a
+// folder lists gives it a new time; a folder no change reached keeps its own,
+// and its listing stays with the kernel.
+TEST_F(MontajePruebas, CadaCambioDeLoQueListaUnaCarpetaLeDaOtraFecha) {
+  arrancar();
+  auto fecha = [](const fs::path& ruta) {
+    struct stat st {};
+    EXPECT_EQ(::stat(ruta.c_str(), &st), 0) << ruta << ": " << std::strerror(errno);
+    return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  };
+  const fs::path pruebasDir = documentos() / "Pruebas";
+  const fs::path peritajes = pruebasDir / "Peritajes";
+  // Both listed: the kernel may keep both listings.
+  ASSERT_THAT(entradas(pruebasDir), ElementsAre("Peritajes", "foto.jpg"));
+  ASSERT_THAT(entradas(peritajes), ElementsAre("peritaje.pdf"));
+  // Read after a pass: the notice of the first listing may still be on its way.
+  std::optional<std::string> dePeritajes;
+
+  struct Caso {
+    std::string que;
+    std::function<void()> cambio;
+    std::vector<std::string> despues;
+  };
+  const std::vector<Caso> casos = {
+      {"un documento nuevo",
+       [&] {
+         doble->firma().agregarDocumento(documentoNuevo("testimonio.pdf", "T", 120, s.pruebas));
+       },
+       {"Peritajes", "foto.jpg", "testimonio.pdf"}},
+      {"un documento renombrado",
+       [&] { doble->firma().renombrarDocumento(s.foto, "foto del lugar.jpg"); },
+       {"Peritajes", "foto del lugar.jpg", "testimonio.pdf"}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.que);
+    const std::string antes = fecha(pruebasDir);
+    c.cambio();
+    senalarCambios();
+    EXPECT_TRUE(hastaQue([&] {
+      return entradas(pruebasDir) == c.despues && fecha(pruebasDir) != antes;
+    })) << ::testing::PrintToString(entradas(pruebasDir))
+        << "\n"
+        << anfitrion->salida();
+    if (dePeritajes) {
+      EXPECT_EQ(fecha(peritajes), *dePeritajes);
+    }
+    dePeritajes = fecha(peritajes);
+  }
 }
 
 // Without any signal the periodic change pass still brings the change (the
