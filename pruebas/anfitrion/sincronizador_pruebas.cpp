@@ -21,13 +21,13 @@ namespace {
 
 namespace p = plataforma;
 using namespace std::chrono_literals;
-const std::string kRaiz(p::kIdContenedorRaiz);
+const std::string kIdRaiz(p::kIdContenedorRaiz);
 
 class ItemPrueba final : public p::ItemProveedor {
  public:
   explicit ItemPrueba(std::string id) : id_(std::move(id)) {}
   p::IdentificadorItem itemIdentifier() const override { return id_; }
-  p::IdentificadorItem parentItemIdentifier() const override { return kRaiz; }
+  p::IdentificadorItem parentItemIdentifier() const override { return kIdRaiz; }
   std::string filename() const override { return id_ + ".txt"; }
   p::TipoContenido contentType() const override { return *p::TipoContenido::paraExtension("txt"); }
   p::VersionItem itemVersion() const override { return {"1", "1"}; }
@@ -194,10 +194,10 @@ TEST(SincronizadorPruebas, ElListadoDeUnaCarpetaPidePaginaAPaginaYConLimites) {
     opciones.maximoPaginasListado = 20;
     opciones.maximoItemsListado = 25;
     Montado m(caso.guion, opciones);
-    EXPECT_EQ(m.sincronizador->asegurarListado(kRaiz), caso.numero);
+    EXPECT_EQ(m.sincronizador->asegurarListado(kIdRaiz), caso.numero);
     EXPECT_EQ(m.enumerador->pedidas.load(), caso.pedidas);
     EXPECT_EQ(m.enumerador->anidadas.load(), 0);
-    EXPECT_EQ(m.replica->hijos(kRaiz).size(), caso.hijos);
+    EXPECT_EQ(m.replica->hijos(kIdRaiz).size(), caso.hijos);
   }
 }
 
@@ -212,7 +212,7 @@ class ItemContado final : public p::ItemProveedor {
   }
   ~ItemContado() override { --*vivos_; }
   p::IdentificadorItem itemIdentifier() const override { return id_; }
-  p::IdentificadorItem parentItemIdentifier() const override { return kRaiz; }
+  p::IdentificadorItem parentItemIdentifier() const override { return kIdRaiz; }
   std::string filename() const override {
     vistos_->push_back(vivos_->load());  // the host reads a page on one thread
     return id_ + ".txt";
@@ -235,9 +235,9 @@ TEST(SincronizadorPruebas, UnaPaginaNoSeGuardaDosVeces) {
   Montado m(
       [](const std::string&) { return std::pair(4, std::optional<std::string>()); }, {},
       [&](std::string id) { return std::make_shared<ItemContado>(std::move(id), vivos, vistos); });
-  ASSERT_EQ(m.sincronizador->asegurarListado(kRaiz), 0);
+  ASSERT_EQ(m.sincronizador->asegurarListado(kIdRaiz), 0);
   EXPECT_EQ(*vistos, (std::vector<int>{4, 3, 2, 1}));
-  EXPECT_EQ(m.replica->hijos(kRaiz).size(), 4u);
+  EXPECT_EQ(m.replica->hijos(kIdRaiz).size(), 4u);
 }
 
 // Whoever takes the one answer of a wait takes it whole: the wait keeps no
