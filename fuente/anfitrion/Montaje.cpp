@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <utility>
 #include <vector>
 
 #include "anfitrion/AtributosExtendidos.h"
@@ -827,19 +828,25 @@ void Montaje::notificar() {
       avisos_.pop_front();
     }
     try {
-      // The new times first: once told, the kernel may ask for them at once.
-      for (const auto& [padre, _] : inv.entradas) {
-        if (!padre.empty()) fechasCarpetas_.cambiada(partes_.replica->inodo(padre));
-      }
-      for (const auto& id : inv.items) fechasCarpetas_.cambiada(partes_.replica->inodo(id));
+      // Each inode looked up once. The new times go first: once told, the
+      // kernel may ask for them at once.
+      std::vector<std::pair<fuse_ino_t, const std::string*>> entradas;
       for (const auto& [padre, nombre] : inv.entradas) {
-        if (padre.empty() || nombre.empty()) continue;
-        const auto ino = partes_.replica->inodo(padre);
-        fuse_lowlevel_notify_inval_entry(sesion_, ino, nombre.c_str(), nombre.size());
+        if (padre.empty()) continue;
+        const fuse_ino_t ino = partes_.replica->inodo(padre);
+        fechasCarpetas_.cambiada(ino);
+        if (!nombre.empty()) entradas.emplace_back(ino, &nombre);
       }
+      std::vector<fuse_ino_t> items;
+      items.reserve(inv.items.size());
       for (const auto& id : inv.items) {
-        fuse_lowlevel_notify_inval_inode(sesion_, partes_.replica->inodo(id), 0, 0);
+        items.push_back(partes_.replica->inodo(id));
+        fechasCarpetas_.cambiada(items.back());
       }
+      for (const auto& [ino, nombre] : entradas) {
+        fuse_lowlevel_notify_inval_entry(sesion_, ino, nombre->c_str(), nombre->size());
+      }
+      for (const fuse_ino_t ino : items) fuse_lowlevel_notify_inval_inode(sesion_, ino, 0, 0);
     } catch (const p::ErrorPlataforma& e) {
       registro().error("Dominio " + partes_.dominio + ": " + e.descripcion());
     }
