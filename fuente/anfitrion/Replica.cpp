@@ -509,7 +509,8 @@ void Replica::renombrarHijos(const std::string& padre, Invalidaciones& inv) {
 
 void Replica::escribirVisto(const ItemReplica& i, std::set<std::string>& padres,
                             Invalidaciones& inv) {
-  if (const auto antes = itemSinCerrojo(i.id)) {
+  const auto antes = itemSinCerrojo(i.id);
+  if (antes) {
     if (antes->padre != i.padre) {
       padres.insert(antes->padre);
       inv.entradas.emplace_back(antes->padre, antes->visible);
@@ -523,7 +524,11 @@ void Replica::escribirVisto(const ItemReplica& i, std::set<std::string>& padres,
       mostrarSinCerrojo(*antes, inv);
     }
   }
-  padres.insert(i.padre);
+  // Only a new name in the folder changes what it lists (and the names
+  // shown beside it); an edit of its contents or times does not.
+  if (!antes || antes->padre != i.padre || antes->nombre != i.nombre || antes->local != i.local) {
+    padres.insert(i.padre);
+  }
   escribirItem(i);
 }
 

@@ -203,7 +203,7 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
     const std::string datos = anadir ? *antes + "+" + extra : extra;
     const int e = anadir ? escribir(ruta, "+" + extra, O_WRONLY | O_APPEND) : escribir(ruta, datos);
     anotar(std::string(anadir ? "añadir a " : "reescribir ") + ruta.string() + " -> " +
-           std::strerror(e));
+           std::strerror(e) + " [leído: " + corto(*antes) + "]");
     if (e == 0) {
       olvidar(antes);
       debidos_.insert(datos);

@@ -381,5 +381,40 @@ TEST_F(EditoresPruebas, UnDocumentoApartadoQueUnColegaRenombraSigueALaVista) {
   EXPECT_FALSE(pedido("acta.txt~"));
 }
 
+
+// vim (with a backup) saves a longer text, and a colleague moves the
+// document before the save reaches the service: the drive shows the whole
+// save where the document is now, and what the user adds there arrives.
+TEST_F(EditoresPruebas, UnGuardadoSinSubirQueUnColegaMueveSeVeEnteroDondeQueda) {
+  const Id id = doble->firma().agregarDocumentoPersonal("acta.txt", "VIEJO");
+  const Id archivo = doble->firma().agregarCarpetaPersonal("Archivo");
+  arrancar(argumentosEscritura());
+  const fs::path ruta = misDocumentos() / "acta.txt";
+  ASSERT_EQ(leer(ruta), "VIEJO");
+  doble->retenerPatron("PUT", "/almacen/*");
+  mover(ruta, ruta.string() + "~");
+  ASSERT_EQ(escribir(ruta, "GUARDADO MAS LARGO", O_WRONLY | O_CREAT), 0);
+  ASSERT_TRUE(hastaQue([&] { return solicitudesA("PUT", "/almacen/*") == 1; }))
+      << anfitrion->salida();
+
+  doble->firma().moverDocumento(id, archivo);
+  senalarCambios();
+  const fs::path movido = misDocumentos() / "Archivo" / "acta.txt";
+  ASSERT_TRUE(hastaQue([&] { return esta(movido); })) << anfitrion->salida();
+  EXPECT_EQ(leer(movido), "GUARDADO MAS LARGO");
+  struct stat st {};
+  ASSERT_EQ(::stat(movido.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 18);
+  EXPECT_EQ(escribir(movido, "+AÑADIDO", O_WRONLY | O_APPEND), 0);
+  EXPECT_EQ(leer(movido), "GUARDADO MAS LARGO+AÑADIDO");
+  doble->liberar();
+  EXPECT_TRUE(hastaQue(
+      [&] { return doble->firma().documento(id)->contenido == "GUARDADO MAS LARGO+AÑADIDO"; },
+      20s))
+      << doble->firma().documento(id)->contenido << "\n"
+      << anfitrion->salida();
+  EXPECT_EQ(leer(movido), "GUARDADO MAS LARGO+AÑADIDO");
+}
+
 }  // namespace
 }  // namespace quorvia

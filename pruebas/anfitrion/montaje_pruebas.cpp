@@ -243,6 +243,15 @@ TEST_F(MontajePruebas, CadaCambioDeLoQueListaUnaCarpetaLeDaOtraFecha) {
     }
     dePeritajes = fecha(peritajes);
   }
+  // An edit gives no name to the folder: its time, and the listing the
+  // kernel may keep, stay as they are.
+  const std::string antes = fecha(pruebasDir);
+  doble->firma().cambiarContenido(s.foto, "FOTO RETOCADA");
+  senalarCambios();
+  EXPECT_TRUE(hastaQue([&] { return leer(pruebasDir / "foto del lugar.jpg") == "FOTO RETOCADA"; }))
+      << anfitrion->salida();
+  EXPECT_EQ(fecha(pruebasDir), antes);
+  EXPECT_EQ(fecha(peritajes), *dePeritajes);
 }
 
 // Without any signal the periodic change pass still brings the change (the
