@@ -285,7 +285,9 @@ class AleatoriaPruebas : public pruebas::FijoMontaje,
     const timespec tiempos[2] = {{0, UTIME_OMIT}, {1600000000 + op_, 0}};
     const int rc = errnoDe([&] { return ::utimensat(AT_FDCWD, e.ruta.c_str(), tiempos, 0); });
     anotar("utimens " + e.ruta.string() + ": " + std::strerror(rc));
-    EXPECT_EQ(rc, 0) << e.ruta;
+    // Gone only when a colleague's move or deletion reached the drive after
+    // the file was listed; the end of the test finds anything else missing.
+    EXPECT_TRUE(rc == 0 || rc == ENOENT) << e.ruta << ": " << std::strerror(rc);
   }
   void temporal() {
     const auto existentes = archivos(true);
