@@ -253,7 +253,7 @@ Respuesta confirmar(Firma& firma, Id id) {
       if (doc == d.documentos.end() || doc->second.eliminado) {
         return rechazo(404, "noEncontrado", "documento desconocido");
       }
-      doc->second.contenido = *subida.contenido;
+      doc->second.contenido = std::move(*subida.contenido);
       doc->second.mimeType = subida.contentType;
       ++doc->second.version;
       doc->second.updatedAt = d.sellar();
@@ -262,7 +262,7 @@ Respuesta confirmar(Firma& firma, Id id) {
       DocumentoFirma doc;
       doc.id = documento = d.siguienteId++;
       doc.nombre = subida.nombre;
-      doc.contenido = *subida.contenido;
+      doc.contenido = std::move(*subida.contenido);
       doc.mimeType = subida.contentType;
       doc.radicado = subida.radicado;
       if (subida.radicado) doc.seccion = "documentos";
