@@ -526,7 +526,7 @@ void Replica::escribirVisto(const ItemReplica& i, std::set<std::string>& padres,
   }
   // Only a new name in the folder changes what it lists (and the names
   // shown beside it); an edit of its contents or times does not.
-  if (!antes || antes->padre != i.padre || antes->nombre != i.nombre || antes->local != i.local) {
+  if (!antes || antes->padre != i.padre || antes->nombre != i.nombre) {
     padres.insert(i.padre);
   }
   escribirItem(i);

@@ -381,7 +381,6 @@ TEST_F(EditoresPruebas, UnDocumentoApartadoQueUnColegaRenombraSigueALaVista) {
   EXPECT_FALSE(pedido("acta.txt~"));
 }
 
-
 // vim (with a backup) saves a longer text, and a colleague moves the
 // document before the save reaches the service: the drive shows the whole
 // save where the document is now, and what the user adds there arrives.
